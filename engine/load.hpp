@@ -1,0 +1,46 @@
+// engine/load.hpp: the weights file reader: the element types, the record of
+// one tensor entry, and load_safetensors_file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "buffer.hpp"
+#include "errors.hpp"
+#include "json.hpp"
+
+namespace corvanet {
+
+// Declared order is fixed; the header names members exactly as written here.
+enum class DataType : std::uint8_t { F64, F32, F16, BF16, I64, I32, I16, I8, U8, BOOL };
+
+struct TensorDetails {
+    DataType dtype;
+    std::array<std::uint64_t, 2> shape;         // rows, row width
+    std::array<std::uint64_t, 2> data_offsets;  // begin, end within the data region
+
+    bool operator==(const TensorDetails&) const = default;
+};
+
+// The embedding tensor: its entry as written in the header, and its bytes,
+// owned by this value alone (bytes.size() == end - begin).
+struct LoadedTensor {
+    TensorDetails details;
+    ByteBuffer bytes;
+};
+
+// A DataType written as "F32" or as {"F32": null}.
+std::optional<DataType> read_data_type(const json::Value& value);
+// A tensor entry in map form ({"dtype", "shape", "data_offsets"}) or array
+// form ([dtype, shape, data_offsets]).
+std::optional<TensorDetails> read_tensor_details(const json::Value& value);
+
+// Reads the whole file once and returns the first usable tensor entry in
+// header order. A file too short for its prefix, a header length beyond the
+// file, or offsets outside the data region throw InternalFailure.
+std::expected<LoadedTensor, LoadError> load_safetensors_file(std::string path);
+
+}  // namespace corvanet
