@@ -1,1 +1,72 @@
-// placeholder
+// engine/buffer.cpp: allocation of owned byte buffers.
+#include "buffer.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+namespace corvanet {
+
+namespace {
+// Below this a plain aligned allocation is cheaper than a mapping.
+constexpr std::size_t map_threshold = std::size_t{1} << 21;
+constexpr std::size_t alignment = 64;
+}  // namespace
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      offset_(std::exchange(other.offset_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        base_ = std::exchange(other.base_, nullptr);
+        capacity_ = std::exchange(other.capacity_, 0);
+        offset_ = std::exchange(other.offset_, 0);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+}
+
+ByteBuffer::~ByteBuffer() { release(); }
+
+void ByteBuffer::release() noexcept {
+    if (base_ == nullptr) return;
+    if (mapped_) {
+        ::munmap(base_, capacity_);
+    } else {
+        std::free(base_);
+    }
+    base_ = nullptr;
+    capacity_ = offset_ = size_ = 0;
+}
+
+std::optional<ByteBuffer> ByteBuffer::allocate(std::size_t size) noexcept {
+    ByteBuffer buffer;
+    if (size == 0) return buffer;
+    if (size >= map_threshold) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return std::nullopt;
+        // Filling fresh memory is bound by page faults; huge pages cut them
+        // by a factor of 512. Only advice: failure changes nothing.
+        ::madvise(p, size, MADV_HUGEPAGE);
+        buffer.base_ = static_cast<std::byte*>(p);
+        buffer.mapped_ = true;
+    } else {
+        const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
+        void* p = std::aligned_alloc(alignment, rounded);
+        if (p == nullptr) return std::nullopt;
+        buffer.base_ = static_cast<std::byte*>(p);
+    }
+    buffer.capacity_ = size;
+    buffer.size_ = size;
+    return buffer;
+}
+
+}  // namespace corvanet

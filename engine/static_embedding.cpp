@@ -1,1 +1,134 @@
-// placeholder
+// engine/static_embedding.cpp: creating the model object, and pooling token
+// rows into one embedding.
+#include "static_embedding.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+#include <string>
+
+#include "decode.hpp"
+#include "internal_failure.hpp"
+#include "pool.hpp"
+
+namespace corvanet {
+
+namespace {
+
+// Row ranges are computed in 128 bits: a token (below 2^32) times a row
+// byte length (below 2^67) cannot wrap, so an oversized claim in the file is
+// reported with its true numbers instead of a wrapped one.
+__extension__ typedef unsigned __int128 u128;
+
+std::string decimal(u128 value) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+// The bytes of token's row, or an internal failure when they do not lie
+// wholly within the tensor bytes.
+const std::byte* locate_row(const ByteBuffer& bytes, std::uint32_t token, u128 row_bytes) {
+    const u128 length = bytes.size();
+    const u128 start = row_bytes * token;
+    const u128 end = start + row_bytes;
+    if (start > length) {
+        throw InternalFailure("range start index " + decimal(start) + " out of range for slice of length " +
+                              decimal(length));
+    }
+    if (end > length) {
+        throw InternalFailure("range end index " + decimal(end) + " out of range for slice of length " +
+                              decimal(length));
+    }
+    return bytes.bytes().data() + static_cast<std::size_t>(start);
+}
+
+std::size_t physical_memory_bytes() noexcept {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return SIZE_MAX;
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+}
+
+// A result the machine could never hold is refused before anything is
+// built: with overcommitted memory the allocation itself would succeed and
+// the process would be killed while the caller fills it.
+void check_result_fits(std::uint64_t width, const EmbedOptions& options) {
+    const u128 per_element = sizeof(float) + u128{options.caller_bytes_per_element};
+    if (u128{width} * per_element > physical_memory_bytes()) throw std::bad_alloc();
+}
+
+}  // namespace
+
+std::string weights_path(std::string_view model_dir) {
+    std::string path(model_dir);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += weights_file_name;
+    return path;
+}
+
+std::expected<StaticEmbedding, InvalidModelOrPathError> StaticEmbedding::from_dir(std::string model_dir,
+                                                                                 bool normalize) {
+    // A NUL cannot be passed to the file system; cutting the path there
+    // would check some other file.
+    struct stat status;
+    if (model_dir.find('\0') != std::string::npos ||
+        ::stat(weights_path(model_dir).c_str(), &status) != 0) {
+        return std::unexpected(InvalidModelOrPathError(
+            std::move(model_dir), "Could not find `model.safetensors` in the specified directory"));
+    }
+    return StaticEmbedding(std::move(model_dir), normalize);
+}
+
+std::expected<std::vector<float>, EmbedError> StaticEmbedding::embed_tokens(
+    std::span<const std::uint32_t> tokens, const EmbedOptions& options) {
+    if (!tensor_) {
+        auto loaded = load_safetensors_file(weights_path(model_dir_));
+        if (!loaded) return std::unexpected(EmbedError(std::move(loaded.error())));
+        tensor_.emplace(std::move(*loaded));
+    }
+    const DataType dtype = tensor_->details.dtype;
+    const std::uint64_t width = tensor_->details.shape[1];
+    const ByteBuffer& bytes = tensor_->bytes;
+    const u128 row_bytes = u128{width} * element_width(dtype);
+
+    // The width comes from the file and is not tied to the tensor's length:
+    // the first row is checked before any buffer of that width exists.
+    if (!tokens.empty()) locate_row(bytes, tokens[0], row_bytes);
+    check_result_fits(width, options);
+
+    std::vector<float> acc(static_cast<std::size_t>(width), 0.0f);
+    const std::size_t n = acc.size();
+    if (n != 0) {
+        if (dtype == DataType::F32) {
+            // Stored binary32 is its own decoded form on this little-endian
+            // target: rows are read in place, and no cached copy is made.
+            for (const std::uint32_t token : tokens) {
+                pool::add_row_bytes(acc.data(), locate_row(bytes, token, row_bytes), n);
+            }
+        } else {
+            for (const std::uint32_t token : tokens) {
+                if (const float* row = cache_.find(token)) {
+                    pool::add_row(acc.data(), row, n);
+                    continue;
+                }
+                const std::byte* stored = locate_row(bytes, token, row_bytes);
+                float* row = cache_.reserve(token, n);
+                decode_into(dtype, stored, n, row);
+                pool::add_row(acc.data(), row, n);
+                cache_.commit(token);
+            }
+        }
+    }
+
+    pool::divide(acc.data(), n, static_cast<float>(tokens.size()));
+    if (n == 0 || !normalize_) return acc;
+    pool::divide(acc.data(), n, pool::floored_norm(acc.data(), n));
+    return acc;
+}
+
+}  // namespace corvanet

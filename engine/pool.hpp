@@ -1,0 +1,24 @@
+// engine/pool.hpp: the binary32 arithmetic of pooling. Element-wise steps
+// run vectorised (each lane does the same single rounding as the scalar
+// code); the sum of squares stays sequential in index order, because its
+// result must be reproducible bit for bit.
+#pragma once
+
+#include <cstddef>
+
+namespace corvanet::pool {
+
+// acc[i] = acc[i] + row[i]
+void add_row(float* acc, const float* row, std::size_t n) noexcept;
+// The same, reading the row's binary32 elements from bytes of any alignment.
+void add_row_bytes(float* acc, const std::byte* row, std::size_t n) noexcept;
+// v[i] = v[i] / d, a true division.
+void divide(float* v, std::size_t n, float d) noexcept;
+// ((0 + v[0]*v[0]) + v[1]*v[1]) + ..., each product and sum rounded to binary32.
+float sum_of_squares(const float* v, std::size_t n) noexcept;
+
+// The norm used for normalisation: sqrt(sum of squares), floored at 1e-12
+// (also when it is NaN).
+float floored_norm(const float* v, std::size_t n) noexcept;
+
+}  // namespace corvanet::pool
