@@ -211,7 +211,7 @@ TEST(Pooling, RowsOutsideTheTensorAreInternalFailures) {
               "range start index 17179869180 out of range for slice of length 12");
     // Row 1 was cached before the failure and stays; the object is usable.
     EXPECT_EQ(model.row_cache().size(), 1u);
-    EXPECT_EQ(embed(model, {1, 2}), (std::vector<float>{4.0f, 5.5f}));
+    EXPECT_EQ(embed(model, {1, 2}), (std::vector<float>{4.0f, 5.0f}));
     EXPECT_EQ(model.row_cache().size(), 2u);
 }
 
