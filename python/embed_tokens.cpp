@@ -1,1 +1,258 @@
-// placeholder
+// python/embed_tokens.cpp: StaticEmbedding.embed_tokens: exclusive access
+// to the instance, the conversion of a Python sequence into token IDs, and
+// the result as a list of floats.
+#include <Python.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "args.hpp"
+#include "guard.hpp"
+#include "instance.hpp"
+#include "internal_failure.hpp"
+#include "ref.hpp"
+#include "static_embedding.hpp"
+
+namespace corvanet::py {
+
+namespace {
+
+constexpr const char* embed_parameters[] = {"tokens"};
+constexpr Signature embed_signature{
+    /* .display_name = */ "StaticEmbedding.embed_tokens()",
+    /* .names = */ embed_parameters,
+    /* .required = */ 1,
+};
+
+// ---- exclusive access ---------------------------------------------------
+
+constexpr std::uintptr_t held = ~std::uintptr_t{0};
+
+// Holds the instance's flag for one call and frees it on every way out,
+// an internal failure thrown through the call included.
+class Borrow {
+public:
+    explicit Borrow(std::uintptr_t& flag) noexcept : flag_(flag) {}
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+
+    bool claim() noexcept {
+        std::uintptr_t expected = 0;
+        claimed_ = flag_.compare_exchange_strong(expected, held, std::memory_order_acquire,
+                                                 std::memory_order_relaxed);
+        return claimed_;
+    }
+    ~Borrow() {
+        if (claimed_) flag_.store(0, std::memory_order_release);
+    }
+
+private:
+    std::atomic_ref<std::uintptr_t> flag_;
+    bool claimed_ = false;
+};
+
+// ---- token IDs ----------------------------------------------------------
+
+// Token IDs of one call. Short sequences, the common case, stay in the
+// inline array, so a typical call allocates nothing for its tokens.
+class TokenIds {
+public:
+    TokenIds() noexcept = default;
+    TokenIds(const TokenIds&) = delete;
+    TokenIds& operator=(const TokenIds&) = delete;
+
+    // The length a sequence reports is only a hint (a __len__ may claim
+    // anything): reservation is capped and a failed one is ignored.
+    void reserve(std::size_t count) noexcept {
+        count = std::min(count, max_reservation);
+        if (count <= capacity_) return;
+        try {
+            grow(count);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+    void push_back(std::uint32_t id) {
+        if (size_ == capacity_) grow(capacity_ * 2);
+        data_[size_++] = id;
+    }
+
+    std::span<const std::uint32_t> view() const noexcept { return {data_, size_}; }
+
+private:
+    static constexpr std::size_t inline_capacity = 64;
+    static constexpr std::size_t max_reservation = std::size_t{1} << 20;
+
+    void grow(std::size_t capacity) {
+        std::vector<std::uint32_t> bigger(capacity);
+        std::memcpy(bigger.data(), data_, size_ * sizeof(std::uint32_t));
+        heap_ = std::move(bigger);
+        data_ = heap_.data();
+        capacity_ = capacity;
+    }
+
+    std::uint32_t inline_[inline_capacity];
+    std::vector<std::uint32_t> heap_;
+    std::uint32_t* data_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = inline_capacity;
+};
+
+bool append_token(PyObject* item, TokenIds& ids) {
+    const long value = PyLong_AsLong(item);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (value < 0 || static_cast<unsigned long>(value) > std::numeric_limits<std::uint32_t>::max()) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    ids.push_back(static_cast<std::uint32_t>(value));
+    return true;
+}
+
+ProcessOnce sequence_name_once;
+
+// collections.abc.Sequence's qualified name, for the not-a-sequence message.
+const char* sequence_name() {
+    PyObject* name = sequence_name_once.get([]() -> PyObject* {
+        Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+        if (!abc) return nullptr;
+        Ref sequence = Ref::steal(PyObject_GetAttrString(abc.get(), "Sequence"));
+        if (!sequence) return nullptr;
+        Ref qualname = Ref::steal(PyObject_GetAttrString(sequence.get(), "__qualname__"));
+        if (!qualname) return nullptr;
+        if (!PyUnicode_Check(qualname.get()) || PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) == nullptr) {
+            PyErr_SetString(PyExc_TypeError, "collections.abc.Sequence has no usable __qualname__");
+            return nullptr;
+        }
+        return qualname.release();
+    });
+    if (name == nullptr) {
+        PyErr_Clear();
+        throw InternalFailure("could not import collections.abc.Sequence");
+    }
+    // Kept for the life of the process, and so is its UTF-8 form.
+    return PyUnicode_AsUTF8AndSize(name, nullptr);
+}
+
+bool convert_tokens(PyObject* tokens, TokenIds& ids) {
+    if (PyUnicode_Check(tokens)) {
+        PyErr_SetString(PyExc_TypeError, "a string cannot be converted into a sequence of token IDs");
+        return false;
+    }
+    if (!PySequence_Check(tokens)) {
+        raise_not_instance(tokens, sequence_name());
+        return false;
+    }
+
+    // An exact list or tuple is read by index, which is what its iterator
+    // does: the length is read again at every step, since an item's
+    // __index__ may change the list, and the item is held meanwhile.
+    if (PyList_CheckExact(tokens)) {
+        ids.reserve(static_cast<std::size_t>(PyList_GET_SIZE(tokens)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tokens); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(tokens, i));
+            if (!append_token(item.get(), ids)) return false;
+        }
+        return true;
+    }
+    if (PyTuple_CheckExact(tokens)) {
+        const Py_ssize_t size = PyTuple_GET_SIZE(tokens);
+        ids.reserve(static_cast<std::size_t>(size));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (!append_token(PyTuple_GET_ITEM(tokens, i), ids)) return false;
+        }
+        return true;
+    }
+
+    const Py_ssize_t size = PyObject_Size(tokens);
+    if (size < 0) {
+        PyErr_Clear();
+    } else {
+        ids.reserve(static_cast<std::size_t>(size));
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(tokens));
+    if (!iterator) return false;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!append_token(item.get(), ids)) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// ---- the method ---------------------------------------------------------
+
+// A result that could not be built is refused before the engine fills it:
+// each element costs a list slot and a float object besides the float.
+constexpr EmbedOptions embed_options{
+    /* .caller_bytes_per_element = */ sizeof(PyObject*) + sizeof(PyFloatObject),
+};
+
+PyObject* to_list(const std::vector<float>& vector) {
+    if (vector.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(vector.size())));
+    if (!list) throw_null_object();
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+        PyObject* value = PyFloat_FromDouble(static_cast<double>(vector[i]));
+        if (value == nullptr) throw_null_object();
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+    }
+    return list.release();
+}
+
+PyObject* StaticEmbedding_embed_tokens(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                       PyObject* kwnames) noexcept {
+    return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* tokens = nullptr;
+        if (!bind_arguments(embed_signature, args, nargsf, kwnames, &tokens)) return nullptr;
+
+        Borrow borrow(as_instance(self)->borrowed);
+        if (!borrow.claim()) {
+            PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+            return nullptr;
+        }
+
+        TokenIds ids;
+        if (!convert_tokens(tokens, ids)) {
+            add_processing_note("tokens");
+            return nullptr;
+        }
+
+        auto vector = model_of(self).embed_tokens(ids.view(), embed_options);
+        if (!vector) {
+            const std::string& text = vector.error().display();
+            Ref message =
+                Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+            if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+            return nullptr;
+        }
+        return to_list(*vector);
+    });
+}
+
+constexpr const char embed_tokens_doc[] =
+    "embed_tokens($self, tokens)\n--\n\n"
+    "Generates an embedding for a pre-tokenized sequence of token IDs (use whatever tokenization\n"
+    "libary you prefer to generate tokens).\n"
+    "\n"
+    "The tensor is loaded lazily on first call. Embeddings are mean-pooled\n"
+    "and optionally normalized.";
+
+}  // namespace
+
+PyMethodDef StaticEmbedding_methods[] = {
+    {
+        /* .ml_name = */ "embed_tokens",
+        /* .ml_meth = */ reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StaticEmbedding_embed_tokens)),
+        /* .ml_flags = */ METH_FASTCALL | METH_KEYWORDS,
+        /* .ml_doc = */ embed_tokens_doc,
+    },
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace corvanet::py

@@ -1,1 +1,70 @@
-// placeholder
+// python/guard.cpp: InternalFailure and the translation of C++ exceptions
+// into Python exceptions at the module's boundary.
+#include "guard.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "internal_failure.hpp"
+#include "ref.hpp"
+
+namespace corvanet::py {
+
+namespace {
+
+constexpr const char internal_failure_doc[] =
+    "Raised when native code called from Python fails.\n"
+    "\n"
+    "Like SystemExit, this exception is derived from BaseException so that it\n"
+    "will typically propagate all the way through the stack and cause the\n"
+    "Python interpreter to exit.";
+
+constexpr std::string_view default_failure_text = "the native code failed without a message";
+
+ProcessOnce internal_failure_once;
+
+}  // namespace
+
+PyObject* internal_failure_class() noexcept {
+    PyObject* cls = internal_failure_once.get([] {
+        return PyErr_NewExceptionWithDoc("native_runtime.InternalFailure", internal_failure_doc,
+                                         PyExc_BaseException, nullptr);
+    });
+    if (cls == nullptr) Py_FatalError("corvanet_py: cannot create the InternalFailure exception class");
+    return cls;
+}
+
+void raise_internal_failure(std::string_view message, const std::source_location& where) noexcept {
+    if (message.empty()) message = default_failure_text;
+    std::fprintf(stderr, "corvanet_py: internal failure at %s:%u in %s: %.*s\n", where.file_name(),
+                 static_cast<unsigned>(where.line()), where.function_name(), static_cast<int>(message.size()),
+                 message.data());
+    PyObject* cls = internal_failure_class();
+    // Engine messages are UTF-8; a stray byte must not hide the failure.
+    Ref text = Ref::steal(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (!text) return;  // MemoryError is set instead
+    PyErr_SetObject(cls, text.get());
+}
+
+void throw_null_object(std::source_location where) {
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+    throw InternalFailure("PyObject pointer is null", where);
+}
+
+void translate_current_exception(const std::source_location& entry) noexcept {
+    try {
+        throw;
+    } catch (const InternalFailure& failure) {
+        raise_internal_failure(failure.message(), failure.where());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        raise_internal_failure(error.what(), entry);
+    } catch (...) {
+        raise_internal_failure({}, entry);
+    }
+}
+
+}  // namespace corvanet::py
