@@ -47,11 +47,15 @@ const std::byte* locate_row(const ByteBuffer& bytes, std::uint32_t token, u128 r
     return bytes.bytes().data() + static_cast<std::size_t>(start);
 }
 
+// Asked once: the query is a system call, and calls are meant to be cheap.
 std::size_t physical_memory_bytes() noexcept {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return SIZE_MAX;
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+    static const std::size_t bytes = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long page_size = ::sysconf(_SC_PAGE_SIZE);
+        if (pages <= 0 || page_size <= 0) return SIZE_MAX;
+        return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+    }();
+    return bytes;
 }
 
 // A result the machine could never hold is refused before anything is
