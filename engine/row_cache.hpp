@@ -35,7 +35,9 @@ public:
     std::size_t memory_bytes() const noexcept;
 
 private:
-    static constexpr unsigned page_bits = 12;
+    // Small pages: a first call with scattered new tokens touches one page
+    // per token, and each new page is zeroed.
+    static constexpr unsigned page_bits = 6;
     static constexpr std::size_t page_size = std::size_t{1} << page_bits;
     static constexpr std::uint32_t page_mask = page_size - 1;
 

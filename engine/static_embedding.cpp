@@ -48,6 +48,20 @@ const std::byte* locate_row(const ByteBuffer& bytes, std::uint32_t token, u128 r
 }
 
 // Asked once: the query is a system call, and calls are meant to be cheap.
+// Starts fetching the row of a token some places ahead, so that rows of a
+// table far larger than the caches arrive while earlier ones are summed.
+// Only a hint: it changes no result, and a row out of range is skipped.
+constexpr std::size_t prefetch_distance = 8;
+
+void prefetch_row(const ByteBuffer& bytes, std::uint32_t token, u128 row_bytes) noexcept {
+    const u128 start = row_bytes * token;
+    if (start + row_bytes > bytes.size()) return;
+    const std::byte* row = bytes.bytes().data() + static_cast<std::size_t>(start);
+    for (std::size_t offset = 0; offset < static_cast<std::size_t>(row_bytes); offset += 64) {
+        __builtin_prefetch(row + offset);
+    }
+}
+
 std::size_t physical_memory_bytes() noexcept {
     static const std::size_t bytes = [] {
         const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -111,11 +125,19 @@ std::expected<std::vector<float>, EmbedError> StaticEmbedding::embed_tokens(
         if (dtype == DataType::F32) {
             // Stored binary32 is its own decoded form on this little-endian
             // target: rows are read in place, and no cached copy is made.
-            for (const std::uint32_t token : tokens) {
-                pool::add_row_bytes(acc.data(), locate_row(bytes, token, row_bytes), n);
+            for (std::size_t k = 0; k < tokens.size(); ++k) {
+                if (k + prefetch_distance < tokens.size()) {
+                    prefetch_row(bytes, tokens[k + prefetch_distance], row_bytes);
+                }
+                pool::add_row_bytes(acc.data(), locate_row(bytes, tokens[k], row_bytes), n);
             }
         } else {
-            for (const std::uint32_t token : tokens) {
+            for (std::size_t k = 0; k < tokens.size(); ++k) {
+                const std::uint32_t token = tokens[k];
+                if (k + prefetch_distance < tokens.size()) {
+                    const std::uint32_t ahead = tokens[k + prefetch_distance];
+                    if (cache_.find(ahead) == nullptr) prefetch_row(bytes, ahead, row_bytes);
+                }
                 if (const float* row = cache_.find(token)) {
                     pool::add_row(acc.data(), row, n);
                     continue;
