@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utf8.hpp"
+
 namespace corvanet {
 
 namespace {
@@ -12,50 +14,11 @@ namespace {
 // Appends text with every ill-formed UTF-8 sequence replaced by U+FFFD, one
 // replacement per maximal ill-formed subpart.
 void append_utf8_lossy(std::string& out, std::string_view text) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out.append(replacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            const unsigned char lo_k = k == 0 ? lo : 0x80;
-            const unsigned char hi_k = k == 0 ? hi : 0xBF;
-            if (j >= n || s[j] < lo_k || s[j] > hi_k) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) {
-            out.append(text.substr(i, j - i));
-        } else {
-            out.append(replacement);
-        }
-        i = j;
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Step step = utf8_step(s + i, text.size() - i);
+        out.append(step.valid ? text.substr(i, step.length) : std::string_view("\xEF\xBF\xBD"));
+        i += step.length;
     }
 }
 

@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "utf8.hpp"
+
 namespace corvanet::json {
 
 struct Document::Arena {
@@ -58,32 +60,6 @@ constexpr int hex_value(unsigned char c) noexcept {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Length of the well-formed UTF-8 sequence of two to four bytes at s, or 0.
-// Refuses overlong forms, encoded surrogates and code points past U+10FFFF.
-std::size_t utf8_sequence_length(const unsigned char* s, std::size_t available) noexcept {
-    const unsigned char lead = s[0];
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (available < length || s[1] < low || s[1] > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if ((s[i] & 0xC0) != 0x80) return 0;
-    }
-    return length;
 }
 
 std::size_t encode_utf8(std::uint32_t cp, unsigned char* out) noexcept {
@@ -519,10 +495,10 @@ bool Parser::string(std::string_view* out) {
         }
         if (c < 0x20) return fail_at(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
         if (c >= 0x80) {
-            const std::size_t k = utf8_sequence_length(s_ + pos_, n_ - pos_);
-            if (k == 0) return fail_at(pos_, "invalid unicode code point");
-            put(s_ + pos_, k);
-            pos_ += k;
+            const Utf8Step step = utf8_step(s_ + pos_, n_ - pos_);
+            if (!step.valid) return fail_at(pos_, "invalid unicode code point");
+            put(s_ + pos_, step.length);
+            pos_ += step.length;
             continue;
         }
 

@@ -28,6 +28,7 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
+    std::string root() const { return dir_.string(); }
     std::string path(std::string_view name) const { return (dir_ / name).string(); }
 
     // Writes bytes exactly as given and returns the file's path.
