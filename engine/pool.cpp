@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "decode_x86.hpp"
+
 namespace corvanet::pool {
 
 namespace {
@@ -30,10 +32,7 @@ CORVANET_POOL_KERNELS(baseline, )
 CORVANET_POOL_KERNELS(avx2, __attribute__((target("avx2"))))
 #undef CORVANET_POOL_KERNELS
 
-bool use_avx2() noexcept {
-    static const bool answer = __builtin_cpu_supports("avx2");
-    return answer;
-}
+bool use_avx2() noexcept { return detail::cpu_has_avx2(); }
 
 }  // namespace
 
