@@ -15,6 +15,8 @@ import numpy as np
 import pytest
 from safetensors.numpy import save_file
 
+from reference import embed
+
 SANITIZED = os.environ.get("CORVANET_SANITIZED") == "1"
 U64_MAX = 2**64 - 1
 NOT_FOUND = "Could not find tensor details for the current safetensors model"
@@ -27,19 +29,8 @@ MACHINE_SIZED = 2**32
 
 
 def pooled(*tokens):
-    """The normalised mean of ROWS[tokens], summed and scaled in binary32 in
-    the fixed order."""
-    acc = np.zeros(WIDTH, dtype=np.float32)
-    for t in tokens:
-        acc = acc + ROWS[t]
-    acc = acc / np.float32(len(tokens))
-    total = np.float32(0)
-    for x in acc:
-        total = np.float32(total + np.float32(x * x))
-    norm = np.sqrt(total)
-    if not norm > np.float32(1e-12):
-        norm = np.float32(1e-12)
-    return [float(x) for x in acc / norm]
+    """The normalised mean of ROWS[tokens], as plain floats."""
+    return [float(x) for x in embed(ROWS, tokens, True)]
 
 
 # -- expected outcomes ---------------------------------------------------------

@@ -16,6 +16,7 @@ import pytest
 from safetensors import safe_open
 
 import corvanet_py
+from reference import embed as reference
 
 pytest.importorskip("tokenizers", reason="the test set installs tokenizers")
 
@@ -97,22 +98,6 @@ def embedding_tensor(path: Path) -> tuple[str, str, list[int], list[int]]:
 def load_table(path: Path, name: str) -> np.ndarray:
     with safe_open(path, framework="np") as f:
         return f.get_tensor(name).astype(np.float32)
-
-
-def reference(table: np.ndarray, ids: list[int], normalize: bool) -> np.ndarray:
-    acc = np.zeros(table.shape[1], dtype=np.float32)
-    for t in ids:  # one float32 addition per token, in token order
-        acc = acc + table[t]
-    acc = acc / np.float32(len(ids))
-    if not normalize or acc.size == 0:
-        return acc
-    total = np.float32(0.0)
-    for square in acc * acc:  # index order, a float32 rounding per step
-        total = np.float32(total + square)
-    norm = np.sqrt(total)
-    if not norm > np.float32(1e-12):
-        norm = np.float32(1e-12)
-    return acc / norm
 
 
 def assert_same_bits(got: list[float] | np.ndarray, want: np.ndarray) -> None:
