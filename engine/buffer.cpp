@@ -3,7 +3,6 @@
 
 #include <sys/mman.h>
 
-#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -41,7 +40,7 @@ void ByteBuffer::release() noexcept {
     if (mapped_) {
         ::munmap(base_, capacity_);
     } else {
-        std::free(base_);
+        ::operator delete(base_, std::align_val_t{alignment});
     }
     base_ = nullptr;
     capacity_ = offset_ = size_ = 0;
@@ -59,8 +58,8 @@ std::optional<ByteBuffer> ByteBuffer::allocate(std::size_t size) noexcept {
         buffer.base_ = static_cast<std::byte*>(p);
         buffer.mapped_ = true;
     } else {
-        const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
-        void* p = std::aligned_alloc(alignment, rounded);
+        // Exactly size bytes, so a sanitizer sees a read past the end.
+        void* p = ::operator new(size, std::align_val_t{alignment}, std::nothrow);
         if (p == nullptr) return std::nullopt;
         buffer.base_ = static_cast<std::byte*>(p);
     }
