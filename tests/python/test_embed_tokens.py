@@ -194,6 +194,25 @@ def test_refused_items(model, tokens, exception, message):
     assert notes(error.value) == TOKENS_NOTE
 
 
+class NoteRefused(Exception):
+    def add_note(self, note):
+        raise ValueError("no notes here")
+
+
+class IndexWithoutNotes:
+    def __index__(self):
+        raise NoteRefused("index")
+
+
+def test_failing_add_note_leaves_the_error_as_it_was(model, rows):
+    with pytest.raises(NoteRefused) as error:
+        model.embed_tokens([IndexWithoutNotes()])
+    assert str(error.value) == "index"
+    assert notes(error.value) is None
+    assert error.value.__context__ is None
+    assert bits(model.embed_tokens([1])).tolist() == bits(embed(rows, [1], False)).tolist()
+
+
 def test_token_id_bounds_are_accepted(write_model):
     # A row width of 0 makes every token ID valid.
     empty_rows = StaticEmbedding(str(write_model(np.zeros((1, 0), dtype=np.float32))))
@@ -216,6 +235,10 @@ def test_reentrant_call_is_refused(model, rows):
 
     class Reenter(ItemsOnly):
         def __iter__(self):
+            # Arguments are bound before the flag is looked at.
+            with pytest.raises(TypeError) as unbound:
+                model.embed_tokens()
+            assert str(unbound.value) == f"{EMBED} missing 1 required positional argument: 'tokens'"
             try:
                 model.embed_tokens([1])
             except RuntimeError as inner:
