@@ -1,7 +1,10 @@
 // The weights file reader: which entry it picks, the bytes it hands back,
 // and how each malformed file ends.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -210,6 +213,31 @@ TEST_F(LoadTest, FileSystemFailuresAreLoadErrors) {
     auto directory = load_safetensors_file(dir_.path("model.safetensors"));
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().message(), "IO Error: is a directory. Details: Is a directory (os error 21)");
+}
+
+// The image is reserved for the size the file status gives before anything
+// is read, so a sparse file larger than any address space fails there, as an
+// I/O error of the out-of-memory kind, without reading a byte.
+TEST_F(LoadTest, UnreservableImageIsAnOutOfMemoryError) {
+    constexpr std::uintmax_t petabyte = std::uintmax_t{1} << 50;
+    std::string path;
+    // Not every file system takes a file this size; tmpfs does.
+    for (const std::string& candidate : {dir_.path("sparse.safetensors"), "/dev/shm/corvanet-sparse-" +
+                                                                             std::to_string(::getpid())}) {
+        std::ofstream(candidate).put('\0');
+        std::error_code failed;
+        std::filesystem::resize_file(candidate, petabyte, failed);
+        if (!failed) {
+            path = candidate;
+            break;
+        }
+        std::filesystem::remove(candidate, failed);
+    }
+    if (path.empty()) GTEST_SKIP() << "no file system here holds a sparse file of 2^50 bytes";
+    const std::string outcome = outcome_of_path(path);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    EXPECT_EQ(outcome, "IO Error: out of memory. Details: out of memory");
 }
 
 // A file whose size the file status does not tell: the reader must neither

@@ -129,6 +129,18 @@ TEST(Load, FailedLoadIsRetriedByTheNextCall) {
     EXPECT_EQ(embed(model, {0}), (std::vector<float>{1.0f, 2.0f}));
 }
 
+// A file that breaks a bound ends the call without filling the slot, like a
+// failed read: the next call reads the file again.
+TEST(Load, InternalFailureWhileLoadingLeavesTheSlotEmpty) {
+    ModelDir dir;
+    dir.write(R"({"t":["F32",[1,1],[0,8]]})", {0, 0, 0x80, 0x3F});  // offsets past the data
+    auto model = make(dir, false);
+    EXPECT_EQ(internal_failure_of(model, {0}), "range end index 8 out of range for slice of length 4");
+    EXPECT_FALSE(model.is_loaded());
+    dir.write_f32({{2.5f}});
+    EXPECT_EQ(embed(model, {0}), std::vector<float>{2.5f});
+}
+
 TEST(Load, ObjectsFromOneDirectoryAreIndependent) {
     ModelDir dir;
     dir.write_f32({{1.0f}, {2.0f}});
