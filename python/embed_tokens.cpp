@@ -225,10 +225,7 @@ PyObject* StaticEmbedding_embed_tokens(PyObject* self, PyObject* const* args, Py
 
         auto vector = model_of(self).embed_tokens(ids.view(), embed_options);
         if (!vector) {
-            const std::string& text = vector.error().display();
-            Ref message =
-                Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-            if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+            raise_with_text(PyExc_RuntimeError, vector.error().display());
             return nullptr;
         }
         return to_list(*vector);

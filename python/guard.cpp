@@ -40,12 +40,13 @@ void raise_internal_failure(std::string_view message, const std::source_location
     std::fprintf(stderr, "corvanet_py: internal failure at %s:%u in %s: %.*s\n", where.file_name(),
                  static_cast<unsigned>(where.line()), where.function_name(), static_cast<int>(message.size()),
                  message.data());
-    PyObject* cls = internal_failure_class();
-    // Engine messages are UTF-8; a stray byte must not hide the failure.
-    Ref text = Ref::steal(
-        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (!text) return;  // MemoryError is set instead
-    PyErr_SetObject(cls, text.get());
+    raise_with_text(internal_failure_class(), message);
+}
+
+void raise_with_text(PyObject* type, std::string_view text) noexcept {
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!message) return;  // MemoryError is set instead
+    PyErr_SetObject(type, message.get());
 }
 
 void throw_null_object(std::source_location where) {

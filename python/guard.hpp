@@ -17,6 +17,10 @@ namespace corvanet::py {
 // be made, since no failure could be reported without it.
 PyObject* internal_failure_class() noexcept;
 
+// Sets an exception of type with the engine's UTF-8 text as its message (a
+// stray byte is replaced, so it cannot hide the failure).
+void raise_with_text(PyObject* type, std::string_view text) noexcept;
+
 // Writes a notice with message and place to standard error and sets
 // InternalFailure(message) as the current exception (a fixed text stands in
 // for an empty message).

@@ -44,10 +44,7 @@ PyObject* StaticEmbedding_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 
         auto model = StaticEmbedding::from_dir(std::string(model_dir), normalize);
         if (!model) {
-            const std::string text = model.error().display();
-            Ref message =
-                Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-            if (message) PyErr_SetObject(PyExc_ValueError, message.get());
+            raise_with_text(PyExc_ValueError, model.error().display());
             return nullptr;
         }
 
