@@ -1,4 +1,4 @@
-// engine/decode.cpp: element widths, the exact conversion of every DataType
+// engine/decode.cpp: the exact conversion of every DataType
 // to binary32, and the row decoders built on them.
 #include "decode.hpp"
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "cpu.hpp"
 #include "decode_x86.hpp"
 
 namespace corvanet {
@@ -68,11 +69,10 @@ using ElementFn = float (*)(const std::byte*) noexcept;
 using RowFn = void (*)(const std::byte*, std::size_t, float*) noexcept;
 using BlockFn = std::size_t (*)(const std::byte*, std::size_t, float*) noexcept;
 
-// Width, decoders and conversion-error prefix of each type side by side,
+// Decoders and conversion-error prefix of each type side by side,
 // indexed by the DataType code. prefix is null for the types that take the
 // first byte of any chunk; vector is the AVX2 kernel, where one is exact.
 struct Format {
-    std::size_t width;
     ElementFn element;
     RowFn row;
     BlockFn vector;
@@ -80,16 +80,16 @@ struct Format {
 };
 
 constexpr Format formats[] = {
-    /* F64  */ {8, decode_f64, decode_row_scalar<decode_f64, 8>, nullptr, "Bytes to F64 conversion error: "},
-    /* F32  */ {4, decode_f32, copy_f32_row, nullptr, "Bytes to F32 conversion error: "},
-    /* F16  */ {2, decode_f16, detail::f16_row_software, nullptr, "Bytes to F16 conversion error: "},
-    /* BF16 */ {2, decode_bf16, decode_row_scalar<decode_bf16, 2>, detail::bf16_block_avx2, "Bytes to BF16 conversion error: "},
-    /* I64  */ {8, decode_i64, decode_row_scalar<decode_i64, 8>, nullptr, "Bytes to I64 conversion error: "},
-    /* I32  */ {4, decode_i32, decode_row_scalar<decode_i32, 4>, detail::i32_block_avx2, "Bytes to I32 conversion error: "},
-    /* I16  */ {2, decode_i16, decode_row_scalar<decode_i16, 2>, detail::i16_block_avx2, "Bytes to I16 conversion error: "},
-    /* I8   */ {1, decode_i8, decode_row_scalar<decode_i8, 1>, detail::i8_block_avx2, "Bytes to I8 conversion error: "},
-    /* U8   */ {1, decode_u8, decode_row_scalar<decode_u8, 1>, detail::u8_block_avx2, nullptr},
-    /* BOOL */ {1, decode_u8, decode_row_scalar<decode_u8, 1>, detail::u8_block_avx2, nullptr},
+    /* F64  */ {decode_f64, decode_row_scalar<decode_f64, 8>, nullptr, "Bytes to F64 conversion error: "},
+    /* F32  */ {decode_f32, copy_f32_row, nullptr, "Bytes to F32 conversion error: "},
+    /* F16  */ {decode_f16, detail::f16_row_software, nullptr, "Bytes to F16 conversion error: "},
+    /* BF16 */ {decode_bf16, decode_row_scalar<decode_bf16, 2>, detail::bf16_block_avx2, "Bytes to BF16 conversion error: "},
+    /* I64  */ {decode_i64, decode_row_scalar<decode_i64, 8>, nullptr, "Bytes to I64 conversion error: "},
+    /* I32  */ {decode_i32, decode_row_scalar<decode_i32, 4>, detail::i32_block_avx2, "Bytes to I32 conversion error: "},
+    /* I16  */ {decode_i16, decode_row_scalar<decode_i16, 2>, detail::i16_block_avx2, "Bytes to I16 conversion error: "},
+    /* I8   */ {decode_i8, decode_row_scalar<decode_i8, 1>, detail::i8_block_avx2, "Bytes to I8 conversion error: "},
+    /* U8   */ {decode_u8, decode_row_scalar<decode_u8, 1>, detail::u8_block_avx2, nullptr},
+    /* BOOL */ {decode_u8, decode_row_scalar<decode_u8, 1>, detail::u8_block_avx2, nullptr},
 };
 static_assert(std::size(formats) == static_cast<std::size_t>(DataType::BOOL) + 1);
 
@@ -97,11 +97,9 @@ const Format& format_of(DataType type) noexcept { return formats[static_cast<std
 
 }  // namespace
 
-std::size_t element_width(DataType type) noexcept { return format_of(type).width; }
-
 std::expected<float, EmbedError> decode_element(DataType type, std::span<const std::byte> bytes) {
     const Format& format = format_of(type);
-    if (format.prefix != nullptr && bytes.size() != format.width) {
+    if (format.prefix != nullptr && bytes.size() != element_width(type)) {
         return std::unexpected(EmbedError(std::string(format.prefix) + "could not convert slice to array"));
     }
     return format.element(bytes.data());
@@ -132,10 +130,10 @@ void decode_into(DataType type, const std::byte* src, std::size_t count, float* 
     }
     const Format& format = format_of(type);
     std::size_t done = 0;
-    if (format.vector != nullptr && detail::cpu_has_avx2()) {
+    if (format.vector != nullptr && cpu_has_avx2()) {
         done = format.vector(src, count, out);
     }
-    format.row(src + done * format.width, count - done, out + done);
+    format.row(src + done * element_width(type), count - done, out + done);
 }
 
 std::uint32_t f16_to_f32_bits(std::uint16_t h) noexcept {
@@ -158,34 +156,7 @@ std::uint32_t f16_to_f32_bits(std::uint16_t h) noexcept {
     return sign | (static_cast<std::uint32_t>(103 + p) << 23) | ((mantissa << (23 - p)) & 0x7FFFFFu);
 }
 
-// __builtin_cpu_supports also checks that the OS saves the wide registers,
-// so a yes means the AVX-encoded forms are usable. The statics make the
-// question once per process and are safe to reach from several threads.
-bool cpu_has_f16c() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool answer = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("f16c") != 0;
-    }();
-    return answer;
-#else
-    return false;
-#endif
-}
-
 namespace detail {
-
-bool cpu_has_avx2() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool answer = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return answer;
-#else
-    return false;
-#endif
-}
 
 void f16_row_software(const std::byte* src, std::size_t count, float* out) noexcept {
     decode_row_scalar<decode_f16, 2>(src, count, out);

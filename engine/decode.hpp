@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "errors.hpp"
-#include "load.hpp"
+#include "data_type.hpp"
 
 namespace corvanet {
-
-std::size_t element_width(DataType type) noexcept;
 
 // One element. For every type but U8 and BOOL, bytes.size() must equal the
 // element width; U8 and BOOL use the first byte. bytes is never empty.
@@ -30,13 +28,10 @@ void decode_into(DataType type, const std::byte* src, std::size_t count, float* 
 // Binary16 to binary32 bits by the software rule; exact for every input.
 std::uint32_t f16_to_f32_bits(std::uint16_t h) noexcept;
 
-// Whether the processor has the F16C conversion instructions; asked once.
-bool cpu_has_f16c() noexcept;
-
 namespace detail {
-// The two binary16 row kernels, exposed so a test can prove them identical.
+// The software binary16 row kernel, exposed so a test can prove the F16C
+// kernel (decode_x86.hpp) identical to it.
 void f16_row_software(const std::byte* src, std::size_t count, float* out) noexcept;
-void f16_row_f16c(const std::byte* src, std::size_t count, float* out) noexcept;  // needs F16C
 }  // namespace detail
 
 }  // namespace corvanet

@@ -5,7 +5,6 @@
 // of the scalar rule are here.
 #include <cstring>
 
-#include "decode.hpp"
 #include "decode_x86.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -103,11 +102,9 @@ __attribute__((target("avx2"))) std::size_t u8_block_avx2(const std::byte* src, 
 
 #else
 
-// Elsewhere there are no kernels: cpu_has_f16c and cpu_has_avx2 say no, and
-// these forward to the scalar rule or convert nothing.
-void f16_row_f16c(const std::byte* src, std::size_t count, float* out) noexcept {
-    f16_row_software(src, count, out);
-}
+// Elsewhere there are no kernels: cpu_has_f16c and cpu_has_avx2 say no, so
+// none of these is ever called; the block kernels convert nothing.
+void f16_row_f16c(const std::byte*, std::size_t, float*) noexcept {}
 std::size_t bf16_block_avx2(const std::byte*, std::size_t, float*) noexcept { return 0; }
 std::size_t i32_block_avx2(const std::byte*, std::size_t, float*) noexcept { return 0; }
 std::size_t i16_block_avx2(const std::byte*, std::size_t, float*) noexcept { return 0; }

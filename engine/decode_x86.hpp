@@ -6,9 +6,8 @@
 
 namespace corvanet::detail {
 
-// Whether the processor (and the OS, for the wide registers) offers AVX2;
-// asked once per process.
-bool cpu_has_avx2() noexcept;
+// Binary16 rows by vcvtph2ps; needs F16C.
+void f16_row_f16c(const std::byte* src, std::size_t count, float* out) noexcept;
 
 // Each converts the longest prefix of src whose length is a multiple of its
 // block (8 elements) and returns how many elements it converted; the caller

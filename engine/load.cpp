@@ -23,20 +23,6 @@ namespace {
 // The prefix holding the header length.
 constexpr std::size_t prefix_size = 8;
 
-// Names as the header writes them, in declared order.
-constexpr std::pair<std::string_view, DataType> data_type_names[] = {
-    {"F64", DataType::F64}, {"F32", DataType::F32}, {"F16", DataType::F16}, {"BF16", DataType::BF16},
-    {"I64", DataType::I64}, {"I32", DataType::I32}, {"I16", DataType::I16}, {"I8", DataType::I8},
-    {"U8", DataType::U8},   {"BOOL", DataType::BOOL},
-};
-
-std::optional<DataType> data_type_named(std::string_view name) {
-    for (const auto& [text, type] : data_type_names) {
-        if (text == name) return type;
-    }
-    return std::nullopt;
-}
-
 // Exactly two unsigned integers, as shapes and offsets are written.
 std::optional<std::array<std::uint64_t, 2>> read_pair(const json::Value* value) {
     if (value == nullptr || value->kind() != json::Kind::Array) return std::nullopt;

@@ -1,5 +1,5 @@
-// engine/load.hpp: the weights file reader: the element types, the record of
-// one tensor entry, and load_safetensors_file.
+// engine/load.hpp: the weights file reader: the record of one tensor entry,
+// and load_safetensors_file.
 #pragma once
 
 #include <array>
@@ -9,13 +9,11 @@
 #include <string>
 
 #include "buffer.hpp"
+#include "data_type.hpp"
 #include "errors.hpp"
 #include "json.hpp"
 
 namespace corvanet {
-
-// Declared order is fixed; the header names members exactly as written here.
-enum class DataType : std::uint8_t { F64, F32, F16, BF16, I64, I32, I16, I8, U8, BOOL };
 
 struct TensorDetails {
     DataType dtype;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "decode_x86.hpp"
+#include "cpu.hpp"
 
 namespace corvanet::pool {
 
@@ -32,7 +32,7 @@ CORVANET_POOL_KERNELS(baseline, )
 CORVANET_POOL_KERNELS(avx2, __attribute__((target("avx2"))))
 #undef CORVANET_POOL_KERNELS
 
-bool use_avx2() noexcept { return detail::cpu_has_avx2(); }
+bool use_avx2() noexcept { return cpu_has_avx2(); }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "guard.hpp"
 #include "instance.hpp"
 #include "internal_failure.hpp"
+#include "process_once.hpp"
 #include "ref.hpp"
 #include "static_embedding.hpp"
 
@@ -26,9 +27,9 @@ namespace {
 
 constexpr const char* embed_parameters[] = {"tokens"};
 constexpr Signature embed_signature{
-    /* .display_name = */ "StaticEmbedding.embed_tokens()",
-    /* .names = */ embed_parameters,
-    /* .required = */ 1,
+    .display_name = "StaticEmbedding.embed_tokens()",
+    .names = embed_parameters,
+    .required = 1,
 };
 
 // ---- exclusive access ---------------------------------------------------
@@ -190,7 +191,7 @@ bool convert_tokens(PyObject* tokens, TokenIds& ids) {
 // A result that could not be built is refused before the engine fills it:
 // each element costs a list slot and a float object besides the float.
 constexpr EmbedOptions embed_options{
-    /* .caller_bytes_per_element = */ sizeof(PyObject*) + sizeof(PyFloatObject),
+    .caller_bytes_per_element = sizeof(PyObject*) + sizeof(PyFloatObject),
 };
 
 PyObject* to_list(const std::vector<float>& vector) {
@@ -244,10 +245,10 @@ constexpr const char embed_tokens_doc[] =
 
 PyMethodDef StaticEmbedding_methods[] = {
     {
-        /* .ml_name = */ "embed_tokens",
-        /* .ml_meth = */ reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StaticEmbedding_embed_tokens)),
-        /* .ml_flags = */ METH_FASTCALL | METH_KEYWORDS,
-        /* .ml_doc = */ embed_tokens_doc,
+        .ml_name = "embed_tokens",
+        .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StaticEmbedding_embed_tokens)),
+        .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+        .ml_doc = embed_tokens_doc,
     },
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,12 +1,8 @@
 // python/guard.cpp: InternalFailure and the translation of C++ exceptions
 // into Python exceptions at the module's boundary.
 #include "guard.hpp"
-
-#include <cstdio>
-#include <exception>
-#include <new>
-
 #include "internal_failure.hpp"
+#include "process_once.hpp"
 #include "ref.hpp"
 
 namespace corvanet::py {

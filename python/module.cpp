@@ -10,6 +10,7 @@
 #include "guard.hpp"
 #include "instance.hpp"
 #include "internal_failure.hpp"
+#include "process_once.hpp"
 #include "ref.hpp"
 #include "static_embedding.hpp"
 
@@ -21,9 +22,9 @@ namespace {
 
 constexpr const char* new_parameters[] = {"model_dir", "normalize"};
 constexpr Signature new_signature{
-    /* .display_name = */ "StaticEmbedding.__new__()",
-    /* .names = */ new_parameters,
-    /* .required = */ 1,
+    .display_name = "StaticEmbedding.__new__()",
+    .names = new_parameters,
+    .required = 1,
 };
 
 PyObject* StaticEmbedding_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -81,13 +82,13 @@ PyType_Slot class_slots[] = {
 };
 
 PyType_Spec class_spec = {
-    /* .name = */ "corvanet_py.StaticEmbedding",
-    /* .basicsize = */ static_cast<int>(sizeof(StaticEmbeddingObject)),
-    /* .itemsize = */ 0,
+    .name = "corvanet_py.StaticEmbedding",
+    .basicsize = static_cast<int>(sizeof(StaticEmbeddingObject)),
+    .itemsize = 0,
     // No BASETYPE: not subclassable. No HAVE_GC: an instance refers to no
     // Python object, so it cannot be part of a cycle.
-    /* .flags = */ Py_TPFLAGS_DEFAULT,
-    /* .slots = */ class_slots,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = class_slots,
 };
 
 PyObject* make_class() noexcept {
@@ -142,15 +143,15 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    /* .m_base = */ PyModuleDef_HEAD_INIT,
-    /* .m_name = */ "corvanet_py",
-    /* .m_doc = */ "A Python module implemented in C++.",
-    /* .m_size = */ 0,
-    /* .m_methods = */ nullptr,
-    /* .m_slots = */ module_slots,
-    /* .m_traverse = */ nullptr,
-    /* .m_clear = */ nullptr,
-    /* .m_free = */ nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "corvanet_py",
+    .m_doc = "A Python module implemented in C++.",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 }  // namespace

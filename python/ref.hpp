@@ -28,7 +28,6 @@ public:
         Py_XINCREF(ptr);
         return Ref(ptr);
     }
-    static Ref new_ref(PyObject* ptr) noexcept { return borrow(ptr); }
 
     PyObject* get() const noexcept { return ptr_; }
     explicit operator bool() const noexcept { return ptr_ != nullptr; }

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cpu.hpp"
 #include "decode.hpp"
+#include "decode_x86.hpp"
 
 namespace corvanet {
 namespace {
