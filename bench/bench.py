@@ -74,11 +74,13 @@ QUICK = Settings(reps=9, warmup=2, small_batch=200, large_batch=5, child_reps=2,
 
 @dataclass
 class Stat:
-    """The median of repeated measurements and their spread."""
+    """The median of repeated measurements and their spread, or a size
+    known exactly (printed without a spread)."""
 
     median: float
     min: float
     max: float
+    exact: bool = False
 
     @classmethod
     def of(cls, values: Iterable[float], scale: float = 1.0) -> Stat:
@@ -86,15 +88,15 @@ class Stat:
         return cls(statistics.median(v), min(v), max(v))
 
     @classmethod
-    def exact(cls, value: float) -> Stat:
-        return cls(value, value, value)
+    def known(cls, value: float) -> Stat:
+        return cls(value, value, value, exact=True)
 
     def __add__(self, other: Stat) -> Stat:
         return Stat(self.median + other.median, self.min + other.min, self.max + other.max)
 
     def text(self, unit: str) -> str:
         digits = 1 if unit in ("ms", "MiB") else 2
-        if self.min == self.max:
+        if self.exact:
             return f"{self.median:.{digits}f} {unit}"
         return f"{self.median:.{digits}f} {unit} [{self.min:.{digits}f}-{self.max:.{digits}f}]"
 
@@ -140,7 +142,7 @@ def random_table(rows: int, width: int, dtype: type) -> np.ndarray:
     """Normal-distributed values, made in chunks so that a 512 MB F16 table
     does not need a 1 GB float32 temporary at once."""
     rng = np.random.default_rng(SEED + rows + width)
-    table = np.empty((rows, width), dtype=dtype)
+    table: np.ndarray = np.empty((rows, width), dtype=dtype)
     chunk = max(1, (1 << 24) // max(width, 1))
     for start in range(0, rows, chunk):
         stop = min(rows, start + chunk)
@@ -566,7 +568,7 @@ def run_s6(models: Models, s: Settings) -> list[Row]:
         Row("S6", "512 MiB F16 file, first call (load + 1 token)", "np.fromfile", "ms",
             Stat.of((r["ns"] for r in ours), 1e-6), Stat.of((r["ns"] for r in peer), 1e-6), 1.0),
         Row("S6", "  peak growth during the first call", "file size", "MiB",
-            Stat.of((r["peak"] for r in ours), 1 / MIB), Stat.exact(size / MIB), 1.1,
+            Stat.of((r["peak"] for r in ours), 1 / MIB), Stat.known(size / MIB), 1.1,
             beside=f"np.fromfile peak {Stat.of((r['peak'] for r in peer), 1 / MIB).text('MiB')}; "
                    f"ours kept after {Stat.of((r['kept'] for r in ours), 1 / MIB).text('MiB')}"),
     ]
@@ -577,7 +579,7 @@ def run_s8(models: Models, s: Settings) -> list[Row]:
     model_dir, table_bytes = models.checkpoint(table_rows=102_400, width=256, fillers=9, before=4)
     size = (model_dir / "model.safetensors").stat().st_size
     ours, peer = first_calls("S8", model_dir, s)
-    table = Stat.exact(table_bytes / MIB)
+    table = Stat.known(table_bytes / MIB)
     return [
         Row("S8", f"table = 1/10 of a {size / MIB:.0f} MiB file, first call", "np.fromfile of the file", "ms",
             Stat.of((r["ns"] for r in ours), 1e-6), Stat.of((r["ns"] for r in peer), 1e-6), 0.25),
@@ -594,7 +596,7 @@ def cache_row(scenario: str, what: str, model_dir: Path, rows_n: int, width: int
     growths = [child(CHILD_CACHE, str(model_dir), str(rows_n), str(count), str(SEED + k))["growth"]
                for k in range(max(1, s.child_reps))]
     growth = Stat.of(growths, 1 / MIB)
-    return Row(scenario, what, "decoded rows", "MiB", growth, Stat.exact(decoded / MIB), target,
+    return Row(scenario, what, "decoded rows", "MiB", growth, Stat.known(decoded / MIB), target,
                beside=f"beyond the rows: {(growth.median - decoded / MIB):.2f} MiB "
                       f"({growth.median / (decoded / MIB) - 1:.1%})")
 

@@ -132,48 +132,41 @@ int main(int argc, char** argv) {
     auto acc = allocate<float>(width, 64, false);
     float checksum = 0.0f;
 
-    struct Variant {
-        bool huge;
-        std::size_t distance;
-    };
-    const Variant variants[] = {{false, 8}, {false, 16}, {false, count}, {true, 8}, {true, 16}, {true, count}};
     std::string report = "{\"variants\": [";
     Stat best{};
     std::string best_name;
-    for (const Variant& variant : variants) {
-        // A table of its own for each kind of pages, written before timing
-        // so that every page is resident, as a loaded table is.
-        static Buffer<std::uint16_t> tables[2];
-        Buffer<std::uint16_t>& table = tables[variant.huge];
-        if (!table) {
-            table = allocate<std::uint16_t>(rows * width, 2u << 20, variant.huge);
-            fill_table(table.get(), rows * width, 1 + variant.huge);
-        }
-        std::size_t next = 0;  // rows of order[] used so far in this variant
-        std::vector<double> times;
-        for (int rep = 0; rep < warmup + reps; ++rep) {
-            sweep(sweep_buffer.get(), sweep_bytes, rep);
-            for (std::size_t c = 0; c < calls; ++c) {
-                if (next + count > rows) next = 0;  // a table this small is cold only by the sweep
-                const auto start = std::chrono::steady_clock::now();
-                pool_rows(table.get(), width, order.data() + next, count, variant.distance, acc.get());
-                const auto stop = std::chrono::steady_clock::now();
-                next += count;
-                checksum += acc[0];
-                if (rep >= warmup) times.push_back(std::chrono::duration<double, std::nano>(stop - start).count());
+    for (const bool huge : {false, true}) {
+        // Written before timing, so that every page is resident, as a
+        // loaded table is; one kind of pages at a time, to bound memory.
+        const auto table = allocate<std::uint16_t>(rows * width, 2u << 20, huge);
+        fill_table(table.get(), rows * width, 1 + huge);
+        for (const std::size_t distance : {std::size_t{8}, std::size_t{16}, count}) {
+            std::size_t next = 0;  // rows of order[] used so far by this variant
+            std::vector<double> times;
+            for (int rep = 0; rep < warmup + reps; ++rep) {
+                sweep(sweep_buffer.get(), sweep_bytes, rep);
+                for (std::size_t c = 0; c < calls; ++c) {
+                    if (next + count > rows) next = 0;  // a table this small is cold only by the sweep
+                    const auto start = std::chrono::steady_clock::now();
+                    pool_rows(table.get(), width, order.data() + next, count, distance, acc.get());
+                    const auto stop = std::chrono::steady_clock::now();
+                    next += count;
+                    checksum += acc[0];
+                    if (rep >= warmup) times.push_back(std::chrono::duration<double, std::nano>(stop - start).count());
+                }
             }
-        }
-        const Stat s = stat_of(times);
-        const std::string name = std::string(variant.huge ? "huge-page advice" : "4 KiB pages") + ", prefetch " +
-                                 (variant.distance >= count ? std::string("all rows first")
-                                                            : std::to_string(variant.distance) + " rows ahead");
-        char line[256];
-        std::snprintf(line, sizeof line, "%s{\"name\": \"%s\", \"median\": %.1f, \"min\": %.1f, \"max\": %.1f}",
-                      best_name.empty() ? "" : ", ", name.c_str(), s.median, s.min, s.max);
-        report += line;
-        if (best_name.empty() || s.median < best.median) {
-            best = s;
-            best_name = name;
+            const Stat s = stat_of(times);
+            const std::string name = std::string(huge ? "huge-page advice" : "4 KiB pages") + ", prefetch " +
+                                     (distance >= count ? std::string("all rows first")
+                                                        : std::to_string(distance) + " rows ahead");
+            char line[256];
+            std::snprintf(line, sizeof line, "%s{\"name\": \"%s\", \"median\": %.1f, \"min\": %.1f, \"max\": %.1f}",
+                          best_name.empty() ? "" : ", ", name.c_str(), s.median, s.min, s.max);
+            report += line;
+            if (best_name.empty() || s.median < best.median) {
+                best = s;
+                best_name = name;
+            }
         }
     }
     char tail[512];
