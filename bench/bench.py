@@ -398,8 +398,9 @@ def run_s3(models: Models, s: Settings) -> list[Row]:
     """First sight of 128 distinct tokens: decode, cache and pool. Each
     repetition builds a fresh instance and loads it (with a token outside
     the measured sets), then writes a buffer larger than the last-level
-    cache, so that neither side finds its rows in any cache; then each side
-    makes eight calls on sets of ids that it has not touched before."""
+    cache, so that neither side finds its rows in any cache, and makes one
+    call per side on that token again; then each side makes eight calls on
+    sets of ids that it has not touched before."""
     rows_n, width, count, calls = 250_002, 256, 128, 8
     probe = run_probe(rows_n, width, count, calls, s)
     DETAILS["S3 cold-rows probe"] = probe
@@ -430,6 +431,11 @@ def run_s3(models: Models, s: Settings) -> list[Row]:
                 model = corvanet_py.StaticEmbedding(str(model_dir))
                 model.embed_tokens([loader_id])
                 sweep.fill(rep & 0xFF)
+                # The sweep evicts the interpreter's and numpy's own code and
+                # data too; one call on the loader's row brings those back, so
+                # that only the measured rows are cold.
+                model.embed_tokens([loader_id])
+                peer([loader_id])
                 for name in (("ours", "numpy") if rep % 2 == 0 else ("numpy", "ours")):
                     fn = model.embed_tokens if name == "ours" else peer
                     each = []
