@@ -68,8 +68,8 @@ class Settings:
     probe_reps: int  # cache sweeps per variant in the cold-rows probe
 
 
-FULL = Settings(reps=41, warmup=5, small_batch=1000, large_batch=20, child_reps=5, probe_reps=15)
-QUICK = Settings(reps=9, warmup=2, small_batch=200, large_batch=5, child_reps=2, probe_reps=5)
+FULL = Settings(reps=41, warmup=5, small_batch=1000, large_batch=20, child_reps=9, probe_reps=15)
+QUICK = Settings(reps=9, warmup=2, small_batch=200, large_batch=5, child_reps=3, probe_reps=5)
 
 
 @dataclass
