@@ -18,11 +18,11 @@ CALLS = int(os.environ.get("CORVANET_FUZZ_CALLS", 1500 if SANITIZED else 12000))
 SEEDS = [0, 1000]  # one child each, run side by side
 
 
-def test_surface_fuzz(model_dir):
+def test_surface_fuzz(model_dir, tmp_path):
     children = [subprocess.Popen([sys.executable, str(HERE / "surface_fuzz_worker.py"), str(model_dir),
                                   str(seed), str(CALLS)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                 text=True)
+                                 text=True, cwd=tmp_path)  # hypothesis keeps a directory there
                 for seed in SEEDS]
     for seed, child in zip(SEEDS, children):
         out, err = child.communicate(timeout=1800)
