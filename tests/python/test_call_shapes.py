@@ -2,6 +2,7 @@
 a keyword dict emptied while its values are converted, a result list whose
 floats run out of memory, and sequences whose __len__ lies."""
 
+import ctypes
 import gc
 import json
 import os
@@ -64,6 +65,20 @@ def test_keyword_names_must_be_str(model_dir, model, key):
     with pytest.raises(TypeError) as error:
         model.embed_tokens([1], **{key: 2})
     assert str(error.value) == NOT_STRINGS
+
+
+def test_keyword_names_from_a_c_caller_are_checked(model):
+    # A C caller hands embed_tokens its own kwnames tuple, unchecked by the
+    # interpreter.
+    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+    vectorcall.restype = ctypes.py_object
+    vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
+    values = (ctypes.py_object * 1)([0, 1])
+    assert vectorcall(model.embed_tokens, values, 0, ("tokens",)) == model.embed_tokens([0, 1])
+    for names in [(1,), (2**100,), (b"tokens",)]:
+        with pytest.raises(TypeError) as error:
+            vectorcall(model.embed_tokens, values, 0, names)
+        assert str(error.value) == NOT_STRINGS
 
 
 def test_str_subclass_names_are_compared_by_content(model_dir, rows):
