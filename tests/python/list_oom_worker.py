@@ -55,8 +55,12 @@ def main(directory, mode):
         try:
             if mode == "thread":
                 thread = threading.Thread(target=call)
-                thread.start()
-                thread.join()
+                try:
+                    thread.start()
+                except RuntimeError:  # no room for the thread itself: nothing tested
+                    result["outcome"] = ["no thread", ""]
+                else:
+                    thread.join()
             else:
                 call()
         finally:

@@ -162,7 +162,7 @@ def test_list_out_of_memory_is_an_internal_failure(tmp_path, mode):
         kind, detail = line["outcome"]
         kinds.add(kind)
         assert (kind, detail) in {("ok", width), ("InternalFailure", "PyObject pointer is null"),
-                                  ("MemoryError", "")}, line
+                                  ("MemoryError", ""), ("no thread", "")}, line
         assert line["after"] == width
     # The sweep reached both ends: calls that ran out, and calls that fit.
     assert "ok" in kinds and len(kinds) > 1
