@@ -41,8 +41,20 @@ class Boom(Exception):
 raised = []  # every Boom raised in the current call
 
 
-def boom():
-    error = Boom(len(raised))
+class NoteRefusingBoom(Boom):
+    """Its add_note, called for the processing note, misbehaves too."""
+
+    def add_note(self, note):
+        side_effect(self.effect)
+        return Boom.add_note(self, note)
+
+
+def boom(effect=None):
+    if effect is None:
+        error = Boom(len(raised))
+    else:
+        error = NoteRefusingBoom(len(raised))
+        error.effect = effect
     raised.append(error)
     raise error
 
@@ -84,6 +96,8 @@ def side_effect(kind):
         return
     if kind == "raise":
         boom()
+    if kind.startswith("raise-"):  # raise-EFFECT: add_note runs EFFECT
+        boom(kind.removeprefix("raise-"))
     if kind == "sleep":  # lets other threads take the interpreter lock
         time.sleep(0)
     elif kind == "reenter":
@@ -111,7 +125,8 @@ def side_effect(kind):
         thread.join()
 
 
-SIDE_EFFECTS = ["none", "none", "raise", "sleep", "reenter", "reenter-caught", "spare", "construct", "thread"]
+SIDE_EFFECTS = ["none", "none", "raise", "sleep", "reenter", "reenter-caught", "spare", "construct", "thread",
+                "raise-raise", "raise-reenter"]
 side_effects = st.sampled_from(SIDE_EFFECTS)
 
 
