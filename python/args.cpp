@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char failed_type_name[] = "<failed to extract type name>";
 
-// The index of the parameter called name, or -1.
+// The index of the parameter called name (a str, or a subclass), or -1.
+// The comparison reads the text itself: a subclass's __eq__ is not called.
 Py_ssize_t find_parameter(const Signature& signature, PyObject* name) noexcept {
     for (std::size_t i = 0; i < signature.names.size(); ++i) {
         if (PyUnicode_CompareWithASCIIString(name, signature.names[i]) == 0) {
@@ -93,6 +94,16 @@ bool check_required(const Signature& signature, PyObject** slots) noexcept {
 }  // namespace
 
 bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** slots) noexcept {
+    // The interpreter passes a tuple and a dict, but a C caller of tp_new
+    // may pass anything; neither is read before its type is known.
+    if ((args != nullptr && !PyTuple_Check(args)) || (kwargs != nullptr && !PyDict_Check(kwargs))) {
+        PyErr_BadInternalCall();
+        return false;
+    }
+    // A ** mapping reaches tp_new with its keys unchecked: a name that is
+    // not a str must be refused before anything reads it as one. Like the
+    // interpreter's own check, this comes before any other binding error.
+    if (kwargs != nullptr && PyArg_ValidateKeywordArguments(kwargs) == 0) return false;
     const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
     if (nargs > 0 && !bind_positional(signature, &PyTuple_GET_ITEM(args, 0), nargs, slots)) return false;
     if (kwargs != nullptr) {
@@ -110,6 +121,19 @@ bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs
 bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                     PyObject** slots) noexcept {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // The interpreter's kwnames hold only str; a C caller's need not.
+    if (kwnames != nullptr) {
+        if (!PyTuple_Check(kwnames)) {
+            PyErr_BadInternalCall();
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, i))) {
+                PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+                return false;
+            }
+        }
+    }
     if (!bind_positional(signature, args, nargs, slots)) return false;
     if (kwnames != nullptr) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -174,7 +198,7 @@ bool is_numpy_bool_type(PyTypeObject* type) noexcept {
         return false;
     }
     Ref name = Ref::steal(PyType_GetName(type));
-    if (!name) {
+    if (!name || !PyUnicode_Check(name.get())) {
         PyErr_Clear();
         return false;
     }

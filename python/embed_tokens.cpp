@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -62,23 +63,27 @@ private:
 // ---- token IDs ----------------------------------------------------------
 
 // Token IDs of one call. Short sequences, the common case, stay in the
-// inline array, so a typical call allocates nothing for its tokens.
+// inline array, so a typical call allocates nothing for its tokens. Room
+// beyond it is left uninitialised: only the IDs appended are ever read.
 class TokenIds {
 public:
     TokenIds() noexcept = default;
     TokenIds(const TokenIds&) = delete;
     TokenIds& operator=(const TokenIds&) = delete;
 
-    // The length a sequence reports is only a hint (a __len__ may claim
-    // anything): reservation is capped and a failed one is ignored.
-    void reserve(std::size_t count) noexcept {
-        count = std::min(count, max_reservation);
+    // For the length of a list or tuple, which its items already occupy.
+    void reserve_exact(std::size_t count) noexcept {
         if (count <= capacity_) return;
         try {
             grow(count);
         } catch (const std::bad_alloc&) {
         }
     }
+
+    // For the length a __len__ reports, which may be anything (10**18, or 0
+    // for a million items): capped, so a lie costs no more than an honest
+    // call of that many tokens; beyond the cap the IDs grow by doubling.
+    void reserve_hint(std::size_t count) noexcept { reserve_exact(std::min(count, max_hint)); }
 
     void push_back(std::uint32_t id) {
         if (size_ == capacity_) grow(capacity_ * 2);
@@ -89,18 +94,18 @@ public:
 
 private:
     static constexpr std::size_t inline_capacity = 64;
-    static constexpr std::size_t max_reservation = std::size_t{1} << 20;
+    static constexpr std::size_t max_hint = 4096;
 
     void grow(std::size_t capacity) {
-        std::vector<std::uint32_t> bigger(capacity);
-        std::memcpy(bigger.data(), data_, size_ * sizeof(std::uint32_t));
+        auto bigger = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
+        std::memcpy(bigger.get(), data_, size_ * sizeof(std::uint32_t));
         heap_ = std::move(bigger);
-        data_ = heap_.data();
+        data_ = heap_.get();
         capacity_ = capacity;
     }
 
     std::uint32_t inline_[inline_capacity];
-    std::vector<std::uint32_t> heap_;
+    std::unique_ptr<std::uint32_t[]> heap_;
     std::uint32_t* data_ = inline_;
     std::size_t size_ = 0;
     std::size_t capacity_ = inline_capacity;
@@ -156,7 +161,7 @@ bool convert_tokens(PyObject* tokens, TokenIds& ids) {
     // does: the length is read again at every step, since an item's
     // __index__ may change the list, and the item is held meanwhile.
     if (PyList_CheckExact(tokens)) {
-        ids.reserve(static_cast<std::size_t>(PyList_GET_SIZE(tokens)));
+        ids.reserve_exact(static_cast<std::size_t>(PyList_GET_SIZE(tokens)));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tokens); ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(tokens, i));
             if (!append_token(item.get(), ids)) return false;
@@ -165,7 +170,7 @@ bool convert_tokens(PyObject* tokens, TokenIds& ids) {
     }
     if (PyTuple_CheckExact(tokens)) {
         const Py_ssize_t size = PyTuple_GET_SIZE(tokens);
-        ids.reserve(static_cast<std::size_t>(size));
+        ids.reserve_exact(static_cast<std::size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {
             if (!append_token(PyTuple_GET_ITEM(tokens, i), ids)) return false;
         }
@@ -176,7 +181,7 @@ bool convert_tokens(PyObject* tokens, TokenIds& ids) {
     if (size < 0) {
         PyErr_Clear();
     } else {
-        ids.reserve(static_cast<std::size_t>(size));
+        ids.reserve_hint(static_cast<std::size_t>(size));
     }
     Ref iterator = Ref::steal(PyObject_GetIter(tokens));
     if (!iterator) return false;
@@ -194,13 +199,20 @@ constexpr EmbedOptions embed_options{
     .caller_bytes_per_element = sizeof(PyObject*) + sizeof(PyFloatObject),
 };
 
-PyObject* to_list(const std::vector<float>& vector) {
-    if (vector.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+// Reports a failed PyList_New or PyFloat_FromDouble without a C++ throw:
+// on a thread that has never thrown, the first throw needs memory for the
+// thread's exception state, and with none left glibc aborts the process.
+// The floats made so far go first, which gives back memory for the report.
+PyObject* to_list(const std::vector<float>& vector) noexcept {
+    if (vector.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(vector.size())));
-    if (!list) throw_null_object();
+    if (!list) return report_null_object();
     for (std::size_t i = 0; i < vector.size(); ++i) {
         PyObject* value = PyFloat_FromDouble(static_cast<double>(vector[i]));
-        if (value == nullptr) throw_null_object();
+        if (value == nullptr) {
+            list = Ref();
+            return report_null_object();
+        }
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
     }
     return list.release();

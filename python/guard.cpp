@@ -45,9 +45,10 @@ void raise_with_text(PyObject* type, std::string_view text) noexcept {
     PyErr_SetObject(type, message.get());
 }
 
-void throw_null_object(std::source_location where) {
+PyObject* report_null_object(const std::source_location& where) noexcept {
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-    throw InternalFailure("PyObject pointer is null", where);
+    raise_internal_failure("PyObject pointer is null", where);
+    return nullptr;
 }
 
 void translate_current_exception(const std::source_location& entry) noexcept {

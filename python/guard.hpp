@@ -24,9 +24,10 @@ void raise_with_text(PyObject* type, std::string_view text) noexcept;
 void raise_internal_failure(std::string_view message, const std::source_location& where) noexcept;
 
 // For an object the interpreter failed to make (PyList_New and the like):
-// reports the interpreter's pending error as unraisable, then throws the
-// internal failure "PyObject pointer is null".
-[[noreturn]] void throw_null_object(std::source_location where = std::source_location::current());
+// reports the interpreter's pending error as unraisable, then sets the
+// internal failure "PyObject pointer is null" and returns NULL. It throws
+// nothing, so it serves where memory has run out.
+PyObject* report_null_object(const std::source_location& where = std::source_location::current()) noexcept;
 
 // Sets the Python exception for the C++ exception being handled; called
 // only from inside a catch block.

@@ -1,0 +1,38 @@
+"""Random call shapes and hostile objects against the constructor and
+embed_tokens, in child processes so that a crash shows as a signal (see
+surface_fuzz_worker.py for what is drawn and what is asserted).
+
+The run is bounded and seeded, so every run draws the same calls.
+CORVANET_FUZZ_CALLS sets the calls per child for a longer campaign."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+
+HERE = pathlib.Path(__file__).parent
+SANITIZED = os.environ.get("CORVANET_SANITIZED") == "1"
+CALLS = int(os.environ.get("CORVANET_FUZZ_CALLS", 1500 if SANITIZED else 12000))
+SEEDS = [0, 1000]  # one child each, run side by side
+
+
+def test_surface_fuzz(model_dir, tmp_path):
+    children = [subprocess.Popen([sys.executable, str(HERE / "surface_fuzz_worker.py"), str(model_dir),
+                                  str(seed), str(CALLS)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                 text=True, cwd=tmp_path)  # hypothesis keeps a directory there
+                for seed in SEEDS]
+    for seed, child in zip(SEEDS, children):
+        out, err = child.communicate(timeout=1800)
+        # InternalFailure's notice on stderr is expected; anything else is not.
+        err = "\n".join(line for line in err.splitlines() if not line.startswith("corvanet_py: internal failure"))
+        status = signal.Signals(-child.returncode).name if child.returncode < 0 else child.returncode
+        assert child.returncode == 0, (seed, status, err[-4000:])
+        summary = json.loads(out.splitlines()[-1])
+        assert summary["calls"] >= CALLS
+        # The draws reach past binding: results, conversions that fail and
+        # exceptions of the hostile objects all occur.
+        for kind in ("ok", "TypeError", "OverflowError", "RuntimeError", "Boom"):
+            assert summary.get(kind, 0) > 0, (kind, summary)
