@@ -44,6 +44,13 @@ bool bind_positional(const Signature& signature, PyObject* const* args, Py_ssize
 }
 
 bool bind_keyword(const Signature& signature, PyObject* name, PyObject* value, PyObject** slots) noexcept {
+    // A ** mapping reaches tp_new with its keys unchecked (and a C caller's
+    // kwnames need not hold str either): a name that is not a str is refused
+    // before anything compares or formats it.
+    if (!PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return false;
+    }
     const Py_ssize_t index = find_parameter(signature, name);
     if (index < 0) {
         PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", signature.display_name, name);
@@ -100,10 +107,6 @@ bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs
         PyErr_BadInternalCall();
         return false;
     }
-    // A ** mapping reaches tp_new with its keys unchecked: a name that is
-    // not a str must be refused before anything reads it as one. Like the
-    // interpreter's own check, this comes before any other binding error.
-    if (kwargs != nullptr && PyArg_ValidateKeywordArguments(kwargs) == 0) return false;
     const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
     if (nargs > 0 && !bind_positional(signature, &PyTuple_GET_ITEM(args, 0), nargs, slots)) return false;
     if (kwargs != nullptr) {
@@ -121,18 +124,9 @@ bool bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs
 bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                     PyObject** slots) noexcept {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // The interpreter's kwnames hold only str; a C caller's need not.
-    if (kwnames != nullptr) {
-        if (!PyTuple_Check(kwnames)) {
-            PyErr_BadInternalCall();
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-            if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, i))) {
-                PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-                return false;
-            }
-        }
+    if (kwnames != nullptr && !PyTuple_Check(kwnames)) {
+        PyErr_BadInternalCall();
+        return false;
     }
     if (!bind_positional(signature, args, nargs, slots)) return false;
     if (kwnames != nullptr) {

@@ -53,14 +53,21 @@ NON_STR_KEYS = [1, 1.5, 2**200, -(2**70), b"model_dir", None, (1, 2), frozenset(
 
 @pytest.mark.parametrize("key", NON_STR_KEYS, ids=lambda k: type(k).__name__)
 def test_keyword_names_must_be_str(model_dir, model, key):
-    # Refused before the other checks, as the interpreter refuses them for
-    # a Python function: too many positionals and a good keyword besides.
+    # Refused where binding meets the name, before anything compares or
+    # formats it; the other checks keep their order (the positional count
+    # first, then the keywords in the order given).
     path = str(model_dir)
-    for args, kwargs in [((path,), {key: 2}), ((path, True, 3), {"normalize": True, key: 2}),
-                         ((), {"model_dir": path, key: 2})]:
+    for args, kwargs, expected in [
+        ((path,), {key: 2}, NOT_STRINGS),
+        ((), {"model_dir": path, key: 2}, NOT_STRINGS),
+        ((path,), {key: 2, "normalise": True}, NOT_STRINGS),
+        ((path,), {"normalise": True, key: 2}, f"{NEW} got an unexpected keyword argument 'normalise'"),
+        ((path, True, 3), {"normalize": True, key: 2},
+         f"{NEW} takes from 1 to 2 positional arguments but 3 were given"),
+    ]:
         with pytest.raises(TypeError) as error:
             StaticEmbedding(*args, **kwargs)
-        assert str(error.value) == NOT_STRINGS
+        assert str(error.value) == expected
         assert notes(error.value) is None
     with pytest.raises(TypeError) as error:
         model.embed_tokens([1], **{key: 2})
