@@ -1,5 +1,5 @@
 // engine/decode.cpp: the exact conversion of every DataType
-// to binary32, and the row decoders built on them.
+// to binary32, and the row decoder built on them.
 #include "decode.hpp"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "cpu.hpp"
 #include "decode_x86.hpp"
+#include "internal_failure.hpp"
 
 namespace corvanet {
 namespace {
@@ -95,45 +96,66 @@ static_assert(std::size(formats) == static_cast<std::size_t>(DataType::BOOL) + 1
 
 const Format& format_of(DataType type) noexcept { return formats[static_cast<std::size_t>(type)]; }
 
+EmbedError conversion_error(const Format& format) {
+    return EmbedError(std::string(format.prefix) + "could not convert slice to array");
+}
+
+// The elements in bytes, cut from the front; a short final chunk of a
+// fixed-width type is that type's conversion error.
+std::expected<std::size_t, EmbedError> whole_elements(DataType type, std::size_t bytes) {
+    const Format& format = format_of(type);
+    if (format.prefix != nullptr && bytes % element_width(type) != 0) {
+        return std::unexpected(conversion_error(format));
+    }
+    return bytes / element_width(type);
+}
+
 }  // namespace
 
 std::expected<float, EmbedError> decode_element(DataType type, std::span<const std::byte> bytes) {
     const Format& format = format_of(type);
     if (format.prefix != nullptr && bytes.size() != element_width(type)) {
-        return std::unexpected(EmbedError(std::string(format.prefix) + "could not convert slice to array"));
+        return std::unexpected(conversion_error(format));
     }
     return format.element(bytes.data());
 }
 
-std::expected<std::vector<float>, EmbedError> decode_row(DataType type, std::span<const std::byte> bytes) {
-    const std::size_t width = element_width(type);
-    std::vector<float> row;
-    row.reserve(bytes.size() / width);
-    for (std::size_t at = 0; at < bytes.size(); at += width) {
-        auto value = decode_element(type, bytes.subspan(at, std::min(width, bytes.size() - at)));
-        if (!value) {
-            return std::unexpected(std::move(value).error());
-        }
-        row.push_back(*value);
+std::expected<std::size_t, EmbedError> decode_row(DataType type, std::span<const std::byte> bytes,
+                                                  std::span<float> out) {
+    const auto elements = whole_elements(type, bytes.size());
+    if (!elements) return std::unexpected(elements.error());
+    const std::size_t count = *elements;
+    if (out.size() < count) {
+        throw InternalFailure("decode_row: " + std::to_string(count) + " elements for room of " +
+                              std::to_string(out.size()));
     }
-    return row;
-}
-
-void decode_into(DataType type, const std::byte* src, std::size_t count, float* out) noexcept {
+    const std::byte* src = bytes.data();
+    float* dst = out.data();
     if (type == DataType::F16) {
         if (cpu_has_f16c()) {
-            detail::f16_row_f16c(src, count, out);
+            detail::f16_row_f16c(src, count, dst);
         } else {
-            detail::f16_row_software(src, count, out);
+            detail::f16_row_software(src, count, dst);
         }
-        return;
+        return count;
     }
     const Format& format = format_of(type);
     std::size_t done = 0;
     if (format.vector != nullptr && cpu_has_avx2()) {
-        done = format.vector(src, count, out);
+        done = format.vector(src, count, dst);
     }
-    format.row(src + done * element_width(type), count - done, out + done);
+    format.row(src + done * element_width(type), count - done, dst + done);
+    return count;
+}
+
+std::expected<std::vector<float>, EmbedError> decode_row(DataType type, std::span<const std::byte> bytes) {
+    // A short final chunk is refused before the vector is allocated.
+    const auto elements = whole_elements(type, bytes.size());
+    if (!elements) return std::unexpected(elements.error());
+    std::vector<float> row(*elements);
+    auto decoded = decode_row(type, bytes, row);
+    if (!decoded) return std::unexpected(std::move(decoded).error());
+    return row;
 }
 
 std::uint32_t f16_to_f32_bits(std::uint16_t h) noexcept {

@@ -1,6 +1,6 @@
 // engine/decode_x86.cpp: vector conversion kernels for x86-64. Each carries
 // its own target attribute, so the rest of the module stays baseline x86-64
-// and runs anywhere; decode_into calls these only once the processor has
+// and runs anywhere; decode_row calls these only once the processor has
 // said yes. Only conversions whose vector instruction gives exactly the bits
 // of the scalar rule are here.
 #include <cstring>

@@ -1,4 +1,4 @@
-// engine/decode_x86.hpp: the fenced x86-64 vector kernels behind decode_into.
+// engine/decode_x86.hpp: the fenced x86-64 vector kernels behind decode_row.
 // Each needs the processor feature named in its suffix; the caller checks it.
 #pragma once
 

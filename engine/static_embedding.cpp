@@ -144,7 +144,10 @@ std::expected<std::vector<float>, EmbedError> StaticEmbedding::embed_tokens(
                 }
                 const std::byte* stored = locate_row(bytes, token, row_bytes);
                 float* row = cache_.reserve(token, n);
-                decode_into(dtype, stored, n, row);
+                // The header check made every row whole elements.
+                if (!decode_row(dtype, {stored, n * element_width(dtype)}, {row, n})) {
+                    throw InternalFailure("row of partial elements");
+                }
                 pool::add_row(acc.data(), row, n);
                 cache_.commit(token);
             }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS [LIBFUZZER-ARGS...]]: builds the libFuzzer targets in fuzz/
-# with clang (engine sources compiled in directly) into build/fuzz and runs
+# with clang through CMake (CORVANET_BUILD_FUZZERS) into build/fuzz and runs
 # each for SECONDS (default 30) on a scratch copy of its seed corpus in
 # tests/fuzz/, so the committed corpus does not grow. Extra arguments go to
 # libFuzzer (for a long campaign, say -workers=6 -jobs=6). Crash inputs land
@@ -11,10 +11,8 @@ seconds=${1:-30}
 shift $(( $# > 0 ? 1 : 0 ))
 out=build/fuzz
 
-# The engine needs clang 19 or newer: older ones hide libstdc++'s
-# std::expected (they report a pre-C++20 concepts level) or lack the F16C
-# name for __builtin_cpu_supports. Debian 12 ships clang 19 beside its
-# default 14.
+# Clang 19 or newer with its fuzzer runtime (CMakeLists.txt says why);
+# Debian 12 ships clang 19 beside its default 14.
 find_clang() {
   local c
   for c in clang++-21 clang++-20 clang++-19; do
@@ -35,29 +33,22 @@ if [ -z "$cxx" ]; then
   exit 1
 fi
 
-flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fno-fast-math
-       -Wall -Wextra -Wpedantic -Werror
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Iengine)
-mkdir -p "$out/obj" "$out/artifacts"
-# Objects built with another compiler or other flags are rebuilt.
-if [ "$(cat "$out/obj/flags" 2>/dev/null)" != "$cxx ${flags[*]}" ]; then
-  rm -f "$out"/obj/*.o
-  echo "$cxx ${flags[*]}" >"$out/obj/flags"
+# The build is CMake's fuzzer configuration; CMake and Ninja come from the
+# build environment the other builds use.
+py=$(scripts/find-python.sh) || exit 1
+venv=$(scripts/venv.sh "$py" build) || exit 1
+mkdir -p "$out/artifacts"
+if ! PATH="$venv/bin:$PATH" cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" -DCORVANET_BUILD_FUZZERS=ON \
+      -DCORVANET_BUILD_EXTENSION=OFF >"$out/build.log" 2>&1 \
+    || ! PATH="$venv/bin:$PATH" cmake --build "$out" -j "${JOBS:-$(nproc)}" --target json_fuzz load_fuzz \
+      >>"$out/build.log" 2>&1; then
+  tail -n 40 "$out/build.log" >&2
+  echo "fuzz: the build failed (log: $out/build.log)" >&2
+  exit 1
 fi
-objs=()
-for src in engine/*.cpp; do
-  obj="$out/obj/$(basename "${src%.cpp}").o"
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find engine -name '*.hpp' -newer "$obj")" ]; then
-    # The fuzzer's own coverage goes into the engine, but its main() does not.
-    "$cxx" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$src" -o "$obj" || exit 1
-  fi
-  objs+=("$obj")
-done
 
 status=0
-for target in json load; do
-  "$cxx" "${flags[@]}" "fuzz/${target}_fuzz.cpp" "${objs[@]}" -o "$out/${target}_fuzz" || exit 1
-done
 for target in json load; do
   case $target in
     json) max_len=65536 ;;

@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Runs every test: the engine's C++ suite under CTest, then, for each Python
-# 3.12+ found, the module built and installed into a virtual environment and
-# tested with pytest, stubtest and mypy; then the engine suite and the Python
-# suite again against an AddressSanitizer/UndefinedBehaviorSanitizer build,
-# the engine suite under valgrind, and a bounded run of each fuzz target.
-# Installs what it needs.
+# test.sh [--quick]: runs every test: the engine's C++ suite under CTest,
+# then, for each Python 3.12+ found, the module built and installed into a
+# virtual environment and tested with pytest, stubtest and mypy; then both
+# suites again on emulated processors (SSE2 only, and AVX2 with F16C), the
+# engine suite and the Python suite against an AddressSanitizer/
+# UndefinedBehaviorSanitizer build, the engine suite under valgrind, and a
+# bounded run of each fuzz target. With --quick, only the engine suite and
+# pytest on one interpreter, for the edit-test loop. Installs what it needs.
+# JOBS sets the build parallelism (default: every core).
 set -u
 cd "$(dirname "$0")/.."
 top=$(pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+quick=0
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+export JOBS=$jobs
 passed=0
 failed=0
 failures=()
@@ -25,17 +35,22 @@ stage() {  # stage NAME COMMAND...: runs one stage and tallies it
   fi
 }
 
-# GoogleTest comes from Debian's libgtest-dev.
-need_gtest() {
-  [ -f /usr/include/gtest/gtest.h ] && return 0
+# need_debian_package PACKAGE WHAT PRESENT-TEST...: installs PACKAGE with
+# apt-get when the test fails and this runs as root.
+need_debian_package() {
+  local package=$1 what=$2; shift 2
+  "$@" && return 0
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "==> installing GoogleTest (libgtest-dev)"
-    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev) >/dev/null \
-      && return 0
+    echo "==> installing $what ($package)"
+    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$package") >/dev/null \
+      && "$@" && return 0
   fi
-  echo "error: GoogleTest is missing; install Debian's libgtest-dev (as root: apt-get install libgtest-dev)" >&2
+  echo "error: $what is missing; install Debian's $package (as root: apt-get install $package)" >&2
   return 1
 }
+need_gtest() { need_debian_package libgtest-dev GoogleTest test -f /usr/include/gtest/gtest.h; }
+have() { command -v "$1" >/dev/null; }
+need_qemu() { need_debian_package qemu-user "the x86-64 user-mode emulator" have qemu-x86_64; }
 
 engine_tests() {
   need_gtest || return 1
@@ -51,6 +66,41 @@ python_tests() {  # python_tests INTERPRETER
   local venv; venv=$(scripts/venv.sh "$1" test) || return 1
   "$venv/bin/python" -m pip install --no-build-isolation -q . || return 1
   (cd tests/python && "$venv/bin/python" -m pytest -q -p no:cacheprovider .)
+}
+
+# Both suites once more on an emulated processor, so the kernels and the
+# dispatch of a processor other than this one are tested on every run, and an
+# instruction that slipped past its feature check ends in SIGILL. The engine
+# suite runs on the bare model; numpy's wheels need x86-64-v2, so the Python
+# suite gets exactly those additions and never AVX, AVX2, F16C or FMA. A
+# wrapper named as the interpreter (qemu's -0) makes the tests' child
+# processes emulated too. CORVANET_EMULATED=1 leaves out the tests marked
+# not_emulated (the emulator picks which NaN payload survives an addition of
+# two NaNs; type checks exercise no processor path).
+# The Haswell model leaves out what TCG cannot emulate (TSX and a few system
+# features), which it would warn about on every start.
+sse2_cpu=qemu64
+sse2_numpy_cpu=qemu64,+ssse3,+sse4.1,+sse4.2,+popcnt
+haswell_cpu=Haswell-noTSX,-pcid,-x2apic,-tsc-deadline,-invpcid
+emulated_tests() {  # emulated_tests INTERPRETER ENGINE-CPU PYTHON-CPU HAS-AVX2-AND-F16C(yes/no)
+  need_qemu || return 1
+  local engine_cpu=$2 py_cpu=$3 expect=$4
+  [ -x build/engine-tests/engine_tests ] || engine_tests >/dev/null || return 1
+  qemu-x86_64 -cpu "$engine_cpu" build/engine-tests/engine_tests --gtest_brief=1 || return 1
+  local venv; venv=$(scripts/venv.sh "$1" test) || return 1
+  "$venv/bin/python" -m pip install --no-build-isolation -q . || return 1
+  local wrapper=$venv/bin/python-emulated-${py_cpu%%[-,]*}
+  printf '#!/bin/sh\nexec qemu-x86_64 -cpu %s -0 "$0" "%s" "$@"\n' "$py_cpu" "$venv/bin/python" >"$wrapper"
+  chmod +x "$wrapper"
+  # numpy reads CPUID itself: the emulated processor must offer AVX2 and
+  # F16C exactly when the model should (the engine suite has just checked
+  # that the engine's answers agree with CPUID).
+  "$wrapper" -c 'import sys
+from numpy._core._multiarray_umath import __cpu_features__ as f
+got = (f["AVX2"], f["F16C"])
+if got != (sys.argv[1] == "yes",) * 2: sys.exit("emulated processor offers AVX2, F16C = %s, %s" % got)' "$expect" \
+    || return 1
+  (cd tests/python && CORVANET_EMULATED=1 "$wrapper" -m pytest -q -p no:cacheprovider .)
 }
 
 # Sanitizer reports end the run (halt_on_error, no recovery compiled in).
@@ -103,23 +153,35 @@ engine_tests_valgrind() {
     --gtest_filter=-DecodeIntegers.RoundToNearestEvenAgainstIntegerReference
 }
 
+# The interpreter of that version if there is one, else the first.
+pick_python() {  # pick_python MAJOR.MINOR
+  local py
+  for py in $pythons; do
+    "$py" -c 'import sys; sys.exit("%d.%d" % sys.version_info[:2] != sys.argv[1])' "$1" && { echo "$py"; return; }
+  done
+  echo "$pythons" | head -n 1
+}
+version_of() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+
 pythons=$(scripts/find-python.sh --all) || exit 1
+main_py=$(pick_python 3.13)
+main_v=$(version_of "$main_py")
 stage "engine tests (C++)" engine_tests
-for py in $pythons; do
-  v=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  stage "python tests ($v)" python_tests "$py"
-done
-asan_py=$(for py in $pythons; do
-  "$py" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' && echo "$py"
-done | head -n 1)
-asan_py=${asan_py:-$(echo "$pythons" | head -n 1)}
-asan_v=$("$asan_py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-stage "engine tests (ASan/UBSan)" engine_tests_asan
-stage "python tests (ASan/UBSan, $asan_v)" python_tests_asan "$asan_py"
-if command -v valgrind >/dev/null; then
-  stage "engine tests (valgrind)" engine_tests_valgrind
+if [ $quick = 1 ]; then
+  stage "python tests ($main_v)" python_tests "$main_py"
+else
+  for py in $pythons; do
+    stage "python tests ($(version_of "$py"))" python_tests "$py"
+  done
+  stage "emulated SSE2 processor (qemu64, $main_v)" emulated_tests "$main_py" "$sse2_cpu" "$sse2_numpy_cpu" no
+  stage "emulated AVX2 processor (Haswell, $main_v)" emulated_tests "$main_py" "$haswell_cpu" "$haswell_cpu" yes
+  stage "engine tests (ASan/UBSan)" engine_tests_asan
+  stage "python tests (ASan/UBSan, $main_v)" python_tests_asan "$main_py"
+  if command -v valgrind >/dev/null; then
+    stage "engine tests (valgrind)" engine_tests_valgrind
+  fi
+  stage "fuzz (bounded)" scripts/fuzz.sh 30
 fi
-stage "fuzz (bounded)" scripts/fuzz.sh 30
 
 echo
 if [ $failed -gt 0 ]; then

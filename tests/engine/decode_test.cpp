@@ -1,6 +1,9 @@
-// Element decoding: exact bits of every type, the equality of the scalar
-// rule and the vector kernels, and the length errors.
+// Element and row decoding: exact bits of every type, the equality of the
+// scalar rule and the vector kernels, the processor queries, and the length
+// errors.
 #include <gtest/gtest.h>
+
+#include <cpuid.h>
 
 #include <bit>
 #include <cmath>
@@ -14,6 +17,7 @@
 #include "cpu.hpp"
 #include "decode.hpp"
 #include "decode_x86.hpp"
+#include "internal_failure.hpp"
 
 namespace corvanet {
 namespace {
@@ -40,6 +44,36 @@ std::uint32_t decoded_bits(DataType type, const std::vector<std::byte>& bytes) {
     EXPECT_TRUE(value.has_value()) << name_of(type);
     return value ? bits_of(*value) : 0xDEADBEEFu;
 }
+
+// Decodes a whole row through the one row decoder; the caller knows the
+// bytes are whole elements.
+std::vector<float> row_of(DataType type, std::span<const std::byte> bytes) {
+    std::vector<float> out(bytes.size() / element_width(type));
+    auto count = decode_row(type, bytes, out);
+    EXPECT_TRUE(count.has_value()) << name_of(type);
+    EXPECT_EQ(count.value_or(0), out.size()) << name_of(type);
+    return out;
+}
+
+// Every 16-bit pattern in order, then `extra` more from 0 again so the count
+// leaves a tail behind the 8-wide kernels. The input starts one byte past
+// its allocation, so no kernel may rely on alignment.
+class OddOffsetPatterns {
+public:
+    explicit OddOffsetPatterns(std::size_t extra) : count_(65536 + extra), storage_(2 * count_ + 1) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            const auto h = static_cast<std::uint16_t>(i);
+            std::memcpy(storage_.data() + 1 + 2 * i, &h, 2);
+        }
+    }
+    std::size_t count() const { return count_; }
+    std::span<const std::byte> bytes() const { return std::span(storage_).subspan(1); }
+    const std::byte* data() const { return storage_.data() + 1; }
+
+private:
+    std::size_t count_;
+    std::vector<std::byte> storage_;
+};
 
 // Nearest binary32 to an integer, ties to even, by integer arithmetic alone.
 std::uint32_t reference_int_to_f32_bits(std::int64_t v) {
@@ -146,9 +180,7 @@ TEST(DecodeElement, F64NaNPayloads) {
             const std::uint32_t expected = static_cast<std::uint32_t>(sign >> 32) | 0x7FC00000u |
                                            static_cast<std::uint32_t>((fraction >> 29) & 0x3FFFFFu);
             EXPECT_EQ(decoded_bits(DataType::F64, le_bytes(in)), expected) << std::hex << in;
-            float via_row = 0;
-            decode_into(DataType::F64, le_bytes(in).data(), 1, &via_row);
-            EXPECT_EQ(bits_of(via_row), expected) << std::hex << in;
+            EXPECT_EQ(bits_of(row_of(DataType::F64, le_bytes(in)).at(0)), expected) << std::hex << in;
         }
     }
 }
@@ -173,20 +205,14 @@ TEST(F16Exhaustive, SoftwareRuleMatchesTheValue) {
     }
 }
 
-// The software kernel, the F16C kernel and decode_into's dispatched path
-// agree on all 65,536 inputs. Odd offset and count put part of the input in
-// each kernel's tail.
+// The software kernel, the F16C kernel and the row decoder's dispatched path
+// agree on all 65,536 inputs, with part of the input in each kernel's tail.
 TEST(F16Exhaustive, AllPathsGiveTheSameBits) {
-    constexpr std::size_t count = 65536 + 5;
-    std::vector<std::byte> bytes(2 * count + 1);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto h = static_cast<std::uint16_t>(i);
-        std::memcpy(bytes.data() + 1 + 2 * i, &h, 2);
-    }
-    const std::byte* src = bytes.data() + 1;
-    std::vector<float> software(count), dispatched(count), hardware(count);
-    detail::f16_row_software(src, count, software.data());
-    decode_into(DataType::F16, src, count, dispatched.data());
+    const OddOffsetPatterns input(5);
+    const std::size_t count = input.count();
+    std::vector<float> software(count), hardware(count);
+    detail::f16_row_software(input.data(), count, software.data());
+    const std::vector<float> dispatched = row_of(DataType::F16, input.bytes());
     for (std::size_t i = 0; i < count; ++i) {
         const auto h = static_cast<std::uint16_t>(i);
         ASSERT_EQ(bits_of(software[i]), f16_to_f32_bits(h)) << std::hex << h;
@@ -195,34 +221,50 @@ TEST(F16Exhaustive, AllPathsGiveTheSameBits) {
     if (!cpu_has_f16c()) {
         GTEST_SKIP() << "no F16C on this processor";
     }
-    detail::f16_row_f16c(src, count, hardware.data());
+    detail::f16_row_f16c(input.data(), count, hardware.data());
     for (std::size_t i = 0; i < count; ++i) {
         ASSERT_EQ(bits_of(hardware[i]), bits_of(software[i])) << std::hex << i;
     }
     // Short rows are all tail.
     for (std::size_t n = 1; n < 8; ++n) {
         std::vector<float> short_row(n);
-        detail::f16_row_f16c(src + 2 * 0x7C01, n, short_row.data());
+        detail::f16_row_f16c(input.data() + 2 * 0x7C01, n, short_row.data());
         for (std::size_t i = 0; i < n; ++i) {
             EXPECT_EQ(bits_of(short_row[i]), f16_to_f32_bits(static_cast<std::uint16_t>(0x7C01 + i)));
         }
     }
 }
 
-TEST(F16Capability, AnswerIsStable) { EXPECT_EQ(cpu_has_f16c(), cpu_has_f16c()); }
+// The dispatch asks these; each must agree with the processor's own feature
+// bits (CPUID) and with whether the OS saves the YMM registers (XCR0), read
+// here independently of the compiler's runtime.
+TEST(CpuFeatures, AgreeWithCpuid) {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    ASSERT_TRUE(__get_cpuid(1, &eax, &ebx, &ecx, &edx));
+    const bool osxsave = (ecx & bit_OSXSAVE) != 0;
+    const bool f16c_bit = (ecx & bit_F16C) != 0;
+    bool ymm_saved = false;
+    if (osxsave) {
+        unsigned xcr0_low = 0, xcr0_high = 0;
+        __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+        ymm_saved = (xcr0_low & 0x6u) == 0x6u;
+    }
+    unsigned ebx7 = 0;
+    if (__get_cpuid_max(0, nullptr) >= 7) {
+        unsigned a7 = 0, c7 = 0, d7 = 0;
+        __cpuid_count(7, 0, a7, ebx7, c7, d7);
+    }
+    const bool avx2_bit = (ebx7 & bit_AVX2) != 0;
+    EXPECT_EQ(cpu_has_f16c(), f16c_bit && ymm_saved);
+    EXPECT_EQ(cpu_has_avx2(), avx2_bit && ymm_saved);
+}
 
 // ------------------------------------------------------------ bfloat16
 
 TEST(BF16Exhaustive, AllInputsFollowTheRule) {
-    constexpr std::size_t count = 65536 + 3;
-    std::vector<std::byte> bytes(2 * count + 1);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto b = static_cast<std::uint16_t>(i);
-        std::memcpy(bytes.data() + 1 + 2 * i, &b, 2);
-    }
-    std::vector<float> out(count);
-    decode_into(DataType::BF16, bytes.data() + 1, count, out.data());
-    for (std::size_t i = 0; i < count; ++i) {
+    const OddOffsetPatterns input(3);
+    const std::vector<float> out = row_of(DataType::BF16, input.bytes());
+    for (std::size_t i = 0; i < input.count(); ++i) {
         const std::uint32_t b = i & 0xFFFF;
         const bool nan = (b & 0x7FFF) > 0x7F80;
         const std::uint32_t expected = nan ? ((b | 0x0040) << 16) : (b << 16);
@@ -283,8 +325,7 @@ TEST(DecodeIntegers, RoundToNearestEvenAgainstIntegerReference) {
             const auto b = bits == 32 ? le_bytes(static_cast<std::int32_t>(v)) : le_bytes(v);
             bytes.insert(bytes.end(), b.begin(), b.end());
         }
-        std::vector<float> out(inputs.size());
-        decode_into(type, bytes.data(), inputs.size(), out.data());  // the vector kernel for I32
+        const std::vector<float> out = row_of(type, bytes);  // the vector kernel for I32
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             const std::uint32_t expected = reference_int_to_f32_bits(inputs[i]);
             ASSERT_EQ(bits_of(out[i]), expected) << name_of(type) << " " << inputs[i];
@@ -294,11 +335,11 @@ TEST(DecodeIntegers, RoundToNearestEvenAgainstIntegerReference) {
     }
 }
 
-// ------------------------------------------------- decode_into vs element
+// ------------------------------------------------- rows vs element
 
 // Random bytes (NaNs included) at every misalignment, with counts that leave
 // every tail length behind the 8-wide kernels.
-TEST(DecodeInto, MatchesDecodeElementAtAnyAlignmentAndCount) {
+TEST(DecodeRow, MatchesDecodeElementAtAnyAlignmentAndCount) {
     std::mt19937 random(7);
     std::vector<std::byte> bytes(8 * 64 + 16);
     for (auto& b : bytes) b = static_cast<std::byte>(random());
@@ -307,7 +348,8 @@ TEST(DecodeInto, MatchesDecodeElementAtAnyAlignmentAndCount) {
         for (std::size_t offset = 0; offset < 8; ++offset) {
             for (const std::size_t count : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 63, 64}) {
                 std::vector<float> out(count + 1, -7.0f);
-                decode_into(type, bytes.data() + offset, count, out.data());
+                auto decoded = decode_row(type, std::span(bytes).subspan(offset, count * width), out);
+                ASSERT_EQ(decoded.value_or(~std::size_t{0}), count) << name_of(type);
                 for (std::size_t i = 0; i < count; ++i) {
                     const std::span<const std::byte> chunk(bytes.data() + offset + i * width, width);
                     ASSERT_EQ(bits_of(out[i]), bits_of(*decode_element(type, chunk)))
@@ -368,10 +410,6 @@ TEST(DecodeRow, CutsFromTheFront) {
     ASSERT_TRUE(three.has_value());
     EXPECT_EQ(*three, (std::vector<float>{1.5f, -2.0f, 3.25f}));
 
-    auto short_tail = decode_row(DataType::F32, std::span(f32).first(10));
-    ASSERT_FALSE(short_tail.has_value());
-    EXPECT_EQ(short_tail.error().display(), "Bytes to F32 conversion error: could not convert slice to array");
-
     const std::vector<std::byte> u8 = {std::byte{0}, std::byte{0x80}, std::byte{0xFF}};
     auto bytes = decode_row(DataType::U8, u8);
     ASSERT_TRUE(bytes.has_value());
@@ -380,6 +418,36 @@ TEST(DecodeRow, CutsFromTheFront) {
     auto empty = decode_row(DataType::F64, {});
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());
+}
+
+// A short final chunk is the type's conversion error from both forms, and
+// the caller's buffer is left as it was.
+TEST(DecodeRow, ShortFinalChunkFailsAndWritesNothing) {
+    const std::vector<std::byte> bytes(8 * 3 + 7, std::byte{0x3C});
+    for (const DataType type : all_types) {
+        const std::size_t width = element_width(type);
+        if (width == 1) continue;  // one byte is always a whole element
+        const std::string message = "Bytes to " + std::string(data_type_name(type)) +
+                                    " conversion error: could not convert slice to array";
+        for (std::size_t tail = 1; tail < width; ++tail) {
+            const auto row = std::span(bytes).first(2 * width + tail);
+            std::vector<float> out(3, -7.0f);
+            auto into = decode_row(type, row, out);
+            ASSERT_FALSE(into.has_value()) << name_of(type) << " tail " << tail;
+            EXPECT_EQ(into.error().display(), message);
+            EXPECT_EQ(out, std::vector<float>(3, -7.0f)) << name_of(type);
+            auto fresh = decode_row(type, row);
+            ASSERT_FALSE(fresh.has_value()) << name_of(type) << " tail " << tail;
+            EXPECT_EQ(fresh.error().display(), message);
+        }
+    }
+}
+
+TEST(DecodeRow, TooSmallAnOutputIsAnInternalFailure) {
+    const std::vector<std::byte> bytes(16, std::byte{1});
+    std::vector<float> out(3, -7.0f);
+    EXPECT_THROW((void)decode_row(DataType::F32, bytes, out), InternalFailure);
+    EXPECT_EQ(out, std::vector<float>(3, -7.0f));
 }
 
 }  // namespace

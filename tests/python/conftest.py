@@ -1,10 +1,32 @@
-"""Fixtures that write small model directories with the safetensors library."""
+"""Fixtures that write small model directories with the safetensors library,
+and the not_emulated marker."""
 
+import os
 import pathlib
 
 import numpy as np
 import pytest
 from safetensors.numpy import save_file
+
+
+# The test command's emulated-processor stages set CORVANET_EMULATED=1. There
+# the emulator, not the processor, picks which payload survives when two NaNs
+# meet in an addition, and tests that exercise no processor path only cost
+# time: mark both kinds not_emulated.
+EMULATED = os.environ.get("CORVANET_EMULATED") == "1"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "not_emulated: left out under an emulated processor")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not EMULATED:
+        return
+    skip = pytest.mark.skip(reason="left out under an emulated processor")
+    for item in items:
+        if item.get_closest_marker("not_emulated") is not None:
+            item.add_marker(skip)
 
 
 @pytest.fixture

@@ -12,6 +12,9 @@ import pytest
 
 import corvanet_py
 
+# Type checks exercise no processor path.
+pytestmark = pytest.mark.not_emulated
+
 NEW_DOC = (
     "Creates a `StaticEmbedding` from a local directory.\n"
     "\n"
