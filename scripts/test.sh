@@ -3,7 +3,8 @@
 # 3.12+ found, the module built and installed into a virtual environment and
 # tested with pytest, stubtest and mypy; then the engine suite and the Python
 # suite again against an AddressSanitizer/UndefinedBehaviorSanitizer build,
-# the engine suite under valgrind, and a bounded run of each fuzz target.
+# the engine suite under valgrind, the portable wheel in a fresh venv, and a
+# bounded run of each fuzz target.
 # Installs what it needs.
 set -u
 cd "$(dirname "$0")/.."
@@ -103,6 +104,16 @@ engine_tests_valgrind() {
     --gtest_filter=-DecodeIntegers.RoundToNearestEvenAgainstIntegerReference
 }
 
+# The portable wheel, installed into a fresh environment whose PATH holds no
+# compiler (only the venv's own bin), and every module in it called once.
+wheel_test() {  # wheel_test INTERPRETER
+  local wheel; wheel=$(scripts/wheel.sh "$1" | tail -n 1) || return 1
+  local fresh=$top/build/wheel-smoke
+  rm -rf "$fresh" && "$1" -m venv "$fresh" || return 1
+  env PATH="$fresh/bin" "$fresh/bin/python" -m pip install -q --no-index --no-deps "$wheel" \
+    && (cd "$fresh" && env PATH="$fresh/bin" "$fresh/bin/python" "$top/tests/wheel/smoke.py" "$wheel")
+}
+
 pythons=$(scripts/find-python.sh --all) || exit 1
 stage "engine tests (C++)" engine_tests
 for py in $pythons; do
@@ -119,6 +130,7 @@ stage "python tests (ASan/UBSan, $asan_v)" python_tests_asan "$asan_py"
 if command -v valgrind >/dev/null; then
   stage "engine tests (valgrind)" engine_tests_valgrind
 fi
+stage "wheel (manylinux, fresh venv)" wheel_test "$(echo "$pythons" | head -n 1)"
 stage "fuzz (bounded)" scripts/fuzz.sh 30
 
 echo
