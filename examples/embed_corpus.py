@@ -137,7 +137,7 @@ def embed_partition(corpus: str, part: Partition, out_dir: str) -> dict[str, Any
     """Runs on a worker: embeds one partition into its .npy file."""
     start = time.perf_counter()
     worker = get_worker()
-    embedder = worker.plugins[PLUGIN_NAME].embedder
+    embedder: Embedder = worker.plugins[PLUGIN_NAME].embedder  # type: ignore[attr-defined]
     lines = read_lines(corpus, part)
     final = Path(out_dir) / part.file_name
     partial = final.with_name(final.name + ".partial")
@@ -194,9 +194,13 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("model_dir", type=Path, help="folder with model.safetensors and tokenizer.json")
     parser.add_argument("corpus", type=Path, help="UTF-8 text file, one document per line")
     parser.add_argument("out_dir", type=Path, help="folder for part-NNNNN.npy and index.json")
-    parser.add_argument("--workers", type=int, default=os.cpu_count() or 1, help="local worker processes (default: one per core)")
+    parser.add_argument(
+        "--workers", type=int, default=len(os.sched_getaffinity(0)), help="local worker processes (default: one per core)"
+    )
     parser.add_argument("--scheduler", help="address of a running Dask scheduler to use instead")
-    parser.add_argument("--partition-lines", type=int, help=f"lines per partition (default: about {PARTITIONS_PER_WORKER} per worker)")
+    parser.add_argument(
+        "--partition-lines", type=int, help=f"lines per partition (default: about {PARTITIONS_PER_WORKER} per worker)"
+    )
     parser.add_argument("--no-normalize", dest="normalize", action="store_false", help="keep the plain mean")
     parser.add_argument("--check", action="store_true", help="compare every vector with a one-process run")
     args = parser.parse_args(argv)
@@ -226,11 +230,10 @@ def main(argv: list[str] | None = None) -> int:
             print("error: the cluster has no workers", file=sys.stderr)
             return 1
         start = time.perf_counter()
-        replies = client.register_plugin(EmbedderPlugin(model_dir, args.normalize), name=PLUGIN_NAME)
-        failed = {w: r for w, r in (replies or {}).items() if isinstance(r, dict) and r.get("status") == "error"}
-        if failed:
-            address, reply = next(iter(failed.items()))
-            print(f"error: worker {address} could not load the model: {reply.get('exception_text', reply)}", file=sys.stderr)
+        try:
+            client.register_plugin(EmbedderPlugin(model_dir, args.normalize), name=PLUGIN_NAME)
+        except Exception as e:  # a worker's own exception, raised here again
+            print(f"error: the workers could not load the model: {type(e).__name__}: {e}", file=sys.stderr)
             return 1
         print(f"loaded the model on {workers} workers in {time.perf_counter() - start:.2f} s", flush=True)
 
@@ -248,7 +251,11 @@ def main(argv: list[str] | None = None) -> int:
         futures = [client.submit(embed_partition, str(corpus), p, str(out_dir), pure=False) for p in parts]
         per_worker: dict[str, list[float]] = {}
         for done, future in enumerate(as_completed(futures), 1):
-            result = future.result()
+            try:
+                result = future.result()
+            except Exception as e:
+                print(f"error: a partition failed: {type(e).__name__}: {e}", file=sys.stderr)
+                return 1
             stats = per_worker.setdefault(result["worker"], [0, 0.0])
             stats[0] += result["lines"]
             stats[1] += result["seconds"]
@@ -277,9 +284,13 @@ def main(argv: list[str] | None = None) -> int:
     (out_dir / INDEX_FILE).write_text(json.dumps(index, indent=1) + "\n")
 
     rate = total / elapsed if elapsed > 0 else float("inf")
-    print(f"embedded {total:,} documents in {len(parts)} partitions on {workers} workers in {elapsed:.2f} s: {rate:,.0f} documents/s")
+    print(
+        f"embedded {total:,} documents in {len(parts)} partitions on {workers} workers "
+        f"in {elapsed:.2f} s: {rate:,.0f} documents/s"
+    )
     for address, (docs, busy) in sorted(per_worker.items()):
-        print(f"  worker {address}: {docs:,} documents, {busy:.2f} s busy, {docs / busy if busy else 0:,.0f} documents/s")
+        busy_rate = docs / busy if busy else 0
+        print(f"  worker {address}: {docs:,} documents, {busy:.2f} s busy, {busy_rate:,.0f} documents/s")
 
     if args.check:
         print("check: embedding the corpus again in this process", flush=True)

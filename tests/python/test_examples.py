@@ -127,7 +127,8 @@ def test_dask_run_matches_one_process_and_check_catches_a_changed_bit(
     assert "check: 2501 vectors identical" in run.stdout.splitlines()
 
     index = json.loads((out / "index.json").read_text())
-    assert [(p["first_line"], p["lines"]) for p in index["partitions"]] == [(0, 600), (600, 600), (1200, 600), (1800, 600), (2400, 101)]
+    ranges = [(p["first_line"], p["lines"]) for p in index["partitions"]]
+    assert ranges == [(0, 600), (600, 600), (1200, 600), (1800, 600), (2400, 101)]
     vectors = np.concatenate([np.load(out / p["file"], mmap_mode="r") for p in index["partitions"]])
     assert vectors.shape == (2501, index["width"]) and vectors.dtype == np.float32
     assert np.isnan(vectors[-1]).all() and not np.isnan(vectors[:-1]).any()

@@ -63,7 +63,7 @@ def main() -> int:
         model_dir = write_model(Path(tmp))
         for name in modules:
             module = importlib.import_module(name)
-            if not module.__file__.startswith(sys.prefix):
+            if not str(module.__file__).startswith(sys.prefix):
                 print(f"wheel smoke: {name} comes from {module.__file__}, not the fresh environment", file=sys.stderr)
                 return 1
             SMOKE[name](module, model_dir)
