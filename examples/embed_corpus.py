@@ -31,6 +31,7 @@ import numpy as np
 from distributed import Client, LocalCluster, WorkerPlugin, as_completed, get_worker
 
 import corvanet_batch
+import text_tokens
 from text_tokens import load_batch_encoder
 
 PLUGIN_NAME = "corvanet-embedder"
@@ -206,6 +207,8 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.workers < 1:
         parser.error("--workers must be at least 1")
+    if args.partition_lines is not None and args.partition_lines < 1:
+        parser.error("--partition-lines must be at least 1")
     for needed in (args.model_dir / "model.safetensors", args.model_dir / "tokenizer.json", args.corpus):
         if not needed.is_file():
             print(f"error: {needed} is not a file", file=sys.stderr)
@@ -220,6 +223,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"connecting to the Dask scheduler at {args.scheduler}", flush=True)
         client = Client(args.scheduler)
         cluster = None
+        # Workers elsewhere have the packages installed, but not this folder.
+        client.upload_file(text_tokens.__file__)
     else:
         print(f"starting a local Dask cluster of {args.workers} worker processes", flush=True)
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)
@@ -242,8 +247,6 @@ def main(argv: list[str] | None = None) -> int:
             lines = sum(1 for _ in open(corpus, "rb"))
             size = math.ceil(lines / (PARTITIONS_PER_WORKER * workers)) if lines else 1
             size = min(max(size, MIN_PARTITION_LINES), MAX_PARTITION_LINES)
-        if size < 1:
-            parser.error("--partition-lines must be at least 1")
         parts = plan_partitions(corpus, size)
         total = sum(p.lines for p in parts)
 
