@@ -18,6 +18,7 @@ process and compares every vector bit for bit.
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import math
 import os
@@ -115,7 +116,7 @@ class Embedder:
         lengths = np.fromiter((len(ids) for ids in encoded), dtype=np.int64, count=len(encoded))
         offsets = np.zeros(len(encoded) + 1, dtype=np.int64)
         np.cumsum(lengths, out=offsets[1:])
-        ids = np.fromiter((i for seq in encoded for i in seq), dtype=np.uint32, count=int(offsets[-1]))
+        ids = np.fromiter(itertools.chain.from_iterable(encoded), dtype=np.uint32, count=int(offsets[-1]))
         return np.asarray(self.model.embed_flat(ids, offsets, out=out))
 
 
