@@ -176,7 +176,8 @@ def check(model_dir: str, normalize: bool, corpus: Path, out_dir: Path, parts: l
             print(f"check: line {part.first_line + int(row) + 1} differs from the one-process run", file=sys.stderr)
         differ += len(bad)
         # The bulk module and the exact one must agree too.
-        rows = [r for r in range(part.lines) if part.first_line + r in sample]
+        counted = set(bad.tolist())
+        rows = [r for r in range(part.lines) if part.first_line + r in sample and r not in counted]
         for row, ids in zip(rows, encode([lines[r] for r in rows])):
             want = np.asarray(exact.embed_tokens(ids), dtype=np.float32).view(np.uint32)
             if not np.array_equal(want, there[row]):
