@@ -13,7 +13,7 @@ build_pkgs="scikit-build-core>=0.10 cmake>=3.24 ninja"
 case "$set_name" in
   build) pkgs=$build_pkgs ;;
   test) pkgs="$build_pkgs pytest numpy safetensors ml_dtypes mypy tokenizers<1 dask[distributed] usearch"
-        stamp=$venv/.ready-test-4 ;;
+        stamp=$venv/.ready-test-5 ;;
   demo) pkgs="$build_pkgs numpy safetensors tokenizers<1 ml_dtypes dask[distributed] usearch"
         stamp=$venv/.ready-demo-3 ;;
   *) echo "venv.sh: unknown set $set_name" >&2; exit 2 ;;
