@@ -18,8 +18,10 @@ process and compares every vector bit for bit.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import itertools
 import json
+import logging
 import math
 import os
 import sys
@@ -186,6 +188,10 @@ def check(model_dir: str, normalize: bool, corpus: Path, out_dir: Path, parts: l
     return differ
 
 
+def quiet_logs() -> None:
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+
+
 def clear_outputs(out_dir: Path) -> None:
     """Removes what an earlier run left, so the folder holds one run only."""
     for stale in [*out_dir.glob("part-*.npy"), *out_dir.glob("part-*.npy.partial"), out_dir / INDEX_FILE]:
@@ -272,6 +278,13 @@ def main(argv: list[str] | None = None) -> int:
             )
         elapsed = time.perf_counter() - start
     finally:
+        if cluster is not None:
+            # Workers that outlive the scheduler by a heartbeat log a
+            # traceback about it; at this point that is noise, so our own
+            # cluster is told to keep quiet (a shared one is left alone).
+            with contextlib.suppress(Exception):
+                client.run(quiet_logs)
+            quiet_logs()
         client.close()
         if cluster is not None:
             cluster.close()
