@@ -107,7 +107,7 @@ engine_tests_valgrind() {
 # The portable wheel, installed into a fresh environment whose PATH holds no
 # compiler (only the venv's own bin), and every module in it called once.
 wheel_test() {  # wheel_test INTERPRETER
-  local wheel; wheel=$(scripts/wheel.sh "$1" | tail -n 1) || return 1
+  local wheel; wheel=$(scripts/wheel.sh "$1") || return 1
   local fresh=$top/build/wheel-smoke
   rm -rf "$fresh" && "$1" -m venv "$fresh" || return 1
   env PATH="$fresh/bin" "$fresh/bin/python" -m pip install -q --no-index --no-deps "$wheel" \
