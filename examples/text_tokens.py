@@ -16,17 +16,32 @@ from typing import Any
 from tokenizers import Tokenizer
 
 
-def load_encoder(tokenizer_json: Path | str) -> Callable[[str], list[int]]:
-    """A function from text to its token IDs, without padding, truncation or special tokens."""
+def _configured(tokenizer_json: Path | str) -> tuple[Any, bool]:
+    """The object that encodes, and whether it is a tokenizers 1.x compiled copy."""
     tokenizer = Tokenizer.from_file(str(tokenizer_json))
     if hasattr(tokenizer, "compile"):
         # tokenizers 1.x encodes with a compiled copy; padding and truncation
         # are passed per call.
-        compiled = tokenizer.compile()
-        return lambda text: list(
-            compiled.encode(text, add_special_tokens=False, padding=None, truncation=None).ids
-        )
+        return tokenizer.compile(), True
     legacy: Any = tokenizer  # tokenizers 0.x: the tokenizer itself encodes
     legacy.no_padding()
     legacy.no_truncation()
-    return lambda text: list(legacy.encode(text, add_special_tokens=False).ids)
+    return legacy, False
+
+
+def load_encoder(tokenizer_json: Path | str) -> Callable[[str], list[int]]:
+    """A function from text to its token IDs, without padding, truncation or special tokens."""
+    encoder, compiled = _configured(tokenizer_json)
+    if compiled:
+        return lambda text: list(encoder.encode(text, add_special_tokens=False, padding=None, truncation=None).ids)
+    return lambda text: list(encoder.encode(text, add_special_tokens=False).ids)
+
+
+def load_batch_encoder(tokenizer_json: Path | str) -> Callable[[list[str]], list[list[int]]]:
+    """The same encoding for a list of texts at once; each result matches load_encoder's."""
+    encoder, compiled = _configured(tokenizer_json)
+    if compiled:
+        return lambda texts: [
+            list(encoder.encode(text, add_special_tokens=False, padding=None, truncation=None).ids) for text in texts
+        ]
+    return lambda texts: [e.ids for e in encoder.encode_batch(texts, add_special_tokens=False)]

@@ -4,8 +4,8 @@
 # virtual environment and tested with pytest, stubtest and mypy; then both
 # suites again on emulated processors (SSE2 only, and AVX2 with F16C), the
 # engine suite and the Python suite against an AddressSanitizer/
-# UndefinedBehaviorSanitizer build, the engine suite under valgrind, and a
-# bounded run of each fuzz target. With --quick, only the engine suite and
+# UndefinedBehaviorSanitizer build, the engine suite under valgrind, the
+# portable wheel in a fresh venv, and a bounded run of each fuzz target. With --quick, only the engine suite and
 # pytest on one interpreter, for the edit-test loop. Installs what it needs.
 # JOBS sets the build parallelism (default: every core).
 set -u
@@ -163,6 +163,16 @@ pick_python() {  # pick_python MAJOR.MINOR
 }
 version_of() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
 
+# The portable wheel, installed into a fresh environment whose PATH holds no
+# compiler (only the venv's own bin), and every module in it called once.
+wheel_test() {  # wheel_test INTERPRETER
+  local wheel; wheel=$(scripts/wheel.sh "$1") || return 1
+  local fresh=$top/build/wheel-smoke
+  rm -rf "$fresh" && "$1" -m venv "$fresh" || return 1
+  env PATH="$fresh/bin" "$fresh/bin/python" -m pip install -q --no-index --no-deps "$wheel" \
+    && (cd "$fresh" && env PATH="$fresh/bin" "$fresh/bin/python" "$top/tests/wheel/smoke.py" "$wheel")
+}
+
 pythons=$(scripts/find-python.sh --all) || exit 1
 main_py=$(pick_python 3.13)
 main_v=$(version_of "$main_py")
@@ -180,6 +190,7 @@ else
   if command -v valgrind >/dev/null; then
     stage "engine tests (valgrind)" engine_tests_valgrind
   fi
+  stage "wheel (manylinux, fresh venv)" wheel_test "$main_py"
   stage "fuzz (bounded)" scripts/fuzz.sh 30
 fi
 
