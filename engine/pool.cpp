@@ -63,4 +63,10 @@ float floored_norm(const float* v, std::size_t n) noexcept {
     return norm > floor ? norm : floor;
 }
 
+void finish(float* acc, std::size_t n, std::size_t count, bool normalize) noexcept {
+    divide(acc, n, static_cast<float>(count));
+    if (n == 0 || !normalize) return;
+    divide(acc, n, floored_norm(acc, n));
+}
+
 }  // namespace corvanet::pool

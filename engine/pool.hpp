@@ -21,4 +21,9 @@ float sum_of_squares(const float* v, std::size_t n) noexcept;
 // (also when it is NaN).
 float floored_norm(const float* v, std::size_t n) noexcept;
 
+// The last steps of pooling a sum of count rows in place: divide by count
+// converted to binary32 (no tokens: 0 / 0, NaN), then, for a non-empty row
+// with normalize set, divide by the floored norm.
+void finish(float* acc, std::size_t n, std::size_t count, bool normalize) noexcept;
+
 }  // namespace corvanet::pool

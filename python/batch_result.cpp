@@ -1,0 +1,100 @@
+// python/batch_result.cpp: the result type (never instantiated from Python):
+// owned float storage, the buffer export and the deallocation.
+#include "batch_result.hpp"
+
+#include <cstdlib>
+
+#include "process_once.hpp"
+
+namespace corvanet::py {
+
+namespace {
+
+struct ResultObject {
+    PyObject ob_base;
+    float* data;
+    Py_ssize_t shape[2];
+    Py_ssize_t strides[2];
+};
+
+ResultObject* as_result(PyObject* self) noexcept { return reinterpret_cast<ResultObject*>(self); }
+
+// Writable: the caller owns the vectors and may scale them in place.
+int Result_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
+    ResultObject* result = as_result(self);
+    if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && result->shape[0] > 1 && result->shape[1] > 1) {
+        PyErr_SetString(PyExc_BufferError, "the result is C-contiguous, not Fortran-contiguous");
+        view->obj = nullptr;
+        return -1;
+    }
+    const bool with_shape = (flags & PyBUF_ND) == PyBUF_ND;
+    view->obj = Py_NewRef(self);
+    view->buf = result->data;
+    view->len = result->shape[0] * result->shape[1] * static_cast<Py_ssize_t>(sizeof(float));
+    view->readonly = 0;
+    view->itemsize = sizeof(float);
+    view->format = (flags & PyBUF_FORMAT) != 0 ? const_cast<char*>("f") : nullptr;
+    // Without a shape the consumer sees plain bytes, one dimension.
+    view->ndim = with_shape ? 2 : 1;
+    view->shape = with_shape ? result->shape : nullptr;
+    view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? result->strides : nullptr;
+    view->suboffsets = nullptr;
+    view->internal = nullptr;
+    return 0;
+}
+
+void Result_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    std::free(as_result(self)->data);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot result_slots[] = {
+    {Py_bf_getbuffer, reinterpret_cast<void*>(&Result_getbuffer)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Result_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Storage of a corvanet_batch result; reach it through the memoryview.")},
+    {0, nullptr},
+};
+
+PyType_Spec result_spec = {
+    .name = "corvanet_batch.EmbeddingStorage",
+    .basicsize = static_cast<int>(sizeof(ResultObject)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = result_slots,
+};
+
+ProcessOnce result_type_once;
+
+}  // namespace
+
+Ref new_result(std::size_t rows, std::size_t width, float*& data) noexcept {
+    PyObject* type = result_type_once.get([] { return PyType_FromSpec(&result_spec); });
+    if (type == nullptr) return Ref();
+    const std::size_t elements = rows * width;
+    // malloc leaves the pages untouched until pooling writes them, so the
+    // result costs its bytes once; one byte stands in for an empty result.
+    float* storage = static_cast<float*>(std::malloc(elements == 0 ? 1 : elements * sizeof(float)));
+    if (storage == nullptr) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    Ref result = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
+    if (!result) {
+        std::free(storage);
+        return Ref();
+    }
+    ResultObject* object = as_result(result.get());
+    object->data = storage;
+    object->shape[0] = static_cast<Py_ssize_t>(rows);
+    object->shape[1] = static_cast<Py_ssize_t>(width);
+    object->strides[0] = static_cast<Py_ssize_t>(width * sizeof(float));
+    object->strides[1] = sizeof(float);
+    data = storage;
+    return result;
+}
+
+PyObject* result_view(const Ref& result) noexcept { return PyMemoryView_FromObject(result.get()); }
+
+}  // namespace corvanet::py
