@@ -42,35 +42,47 @@ std::string decimal(i128 value) {
 // ---- integer formats ----------------------------------------------------
 
 // The struct-module format of one integer element: an optional byte-order
-// prefix ('@' native sizes; '=' and '<' standard sizes, which this
-// little-endian target stores the same way), then one code. The width must
-// match the buffer's itemsize.
+// prefix ('@', '=' or '<': this little-endian target stores all three the
+// same way), then one code, which gives the signedness. The width is the
+// buffer's itemsize, which must be one the code can have: 'l' is 8 bytes
+// natively but 4 in the standard sizes, and exporters differ in which they
+// mean (ctypes writes "<l" for its 8-byte c_long).
 std::optional<IntKind> int_kind_of(const Py_buffer& view) noexcept {
     std::string_view format = view.format == nullptr ? "B" : view.format;
-    bool native = true;
-    if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<')) {
-        native = format[0] == '@';
-        format.remove_prefix(1);
-    }
+    if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<')) format.remove_prefix(1);
     if (format.size() != 1) return std::nullopt;
-    std::optional<IntKind> kind;
-    switch (format[0]) {
-        case 'b': kind = IntKind::I8; break;
-        case 'B': kind = IntKind::U8; break;
-        case 'h': kind = IntKind::I16; break;
-        case 'H': kind = IntKind::U16; break;
-        case 'i': kind = IntKind::I32; break;
-        case 'I': kind = IntKind::U32; break;
-        case 'l': kind = native ? IntKind::I64 : IntKind::I32; break;
-        case 'L': kind = native ? IntKind::U64 : IntKind::U32; break;
-        case 'q': kind = IntKind::I64; break;
-        case 'Q': kind = IntKind::U64; break;
-        case 'n': if (native) kind = IntKind::I64; break;
-        case 'N': if (native) kind = IntKind::U64; break;
-        default: break;
+    const char code = format[0];
+    const std::size_t width = static_cast<std::size_t>(view.itemsize);
+    std::size_t widths[2] = {0, 0};
+    switch (code) {
+        case 'b': case 'B': widths[0] = 1; break;
+        case 'h': case 'H': widths[0] = 2; break;
+        case 'i': case 'I': widths[0] = 4; break;
+        case 'l': case 'L': widths[0] = 4; widths[1] = 8; break;
+        case 'q': case 'Q': case 'n': case 'N': widths[0] = 8; break;
+        default: return std::nullopt;
     }
-    if (!kind || static_cast<std::size_t>(view.itemsize) != int_kind_width(*kind)) return std::nullopt;
-    return kind;
+    if (width != widths[0] && width != widths[1]) return std::nullopt;
+    const bool is_signed = code == 'b' || code == 'h' || code == 'i' || code == 'l' || code == 'q' || code == 'n';
+    switch (width) {
+        case 1: return is_signed ? IntKind::I8 : IntKind::U8;
+        case 2: return is_signed ? IntKind::I16 : IntKind::U16;
+        case 4: return is_signed ? IntKind::I32 : IntKind::U32;
+        default: return is_signed ? IntKind::I64 : IntKind::U64;
+    }
+}
+
+// Exporters may leave out the shape (one dimension of len / itemsize) or
+// the strides (C-contiguous) even when asked for them; ctypes does.
+Py_ssize_t extent_of(const Py_buffer& view, int dimension) noexcept {
+    if (view.shape != nullptr) return view.shape[dimension];
+    return view.itemsize == 0 ? 0 : view.len / view.itemsize;
+}
+
+IntView int_view_of_buffer(const Py_buffer& view, IntKind kind) noexcept {
+    const std::ptrdiff_t stride = view.strides != nullptr ? view.strides[0] : view.itemsize;
+    return IntView{static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(extent_of(view, 0)), stride,
+                   kind};
 }
 
 bool is_float32(const Py_buffer& view) noexcept {
@@ -83,7 +95,7 @@ std::string shape_text(const Py_buffer& view) {
     std::string text = "(";
     for (int i = 0; i < view.ndim; ++i) {
         if (i > 0) text += ", ";
-        text += std::to_string(view.shape[i]);
+        text += std::to_string(extent_of(view, i));
     }
     if (view.ndim == 1) text += ",";
     return text + ")";
@@ -125,8 +137,7 @@ std::optional<bool> append_integer_buffer(PyObject* sequence, std::vector<std::u
     const Py_buffer& view = buffer.view();
     const std::optional<IntKind> kind = int_kind_of(view);
     if (view.ndim != 1 || !kind) return std::nullopt;
-    const IntView ints{static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.shape[0]),
-                       view.strides[0], *kind};
+    const IntView ints = int_view_of_buffer(view, *kind);
     // Each element becomes 4 bytes here, more than a byte-wide buffer holds.
     if (!memory_allows((std::uint64_t{ids.size()} + ints.size) * sizeof(std::uint32_t))) throw std::bad_alloc();
     ids.reserve(ids.size() + ints.size);
@@ -209,8 +220,7 @@ bool integer_buffer(PyObject* object, const char* name, BufferView& buffer, IntV
         PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, not %d-dimensional", name, view.ndim);
         return false;
     }
-    ints = IntView{static_cast<const std::byte*>(view.buf), static_cast<std::size_t>(view.shape[0]),
-                   view.strides[0], *kind};
+    ints = int_view_of_buffer(view, *kind);
     return true;
 }
 
@@ -250,10 +260,7 @@ bool copy_offsets(const IntView& offsets, std::size_t id_count, std::vector<std:
 bool output_buffer(PyObject* object, std::size_t rows, std::uint64_t width, const IntView& ids, BufferView& buffer,
                    float*& data) {
     {
-        if (!buffer.get(object, PyBUF_RECORDS_RO)) {
-            add_processing_note("out");
-            return false;
-        }
+        if (!buffer.get(object, PyBUF_RECORDS_RO)) return false;
         const Py_buffer& view = buffer.view();
         if (!is_float32(view)) {
             PyErr_Format(PyExc_TypeError, "out must be a buffer of float32, not of format '%s'",
@@ -266,9 +273,9 @@ bool output_buffer(PyObject* object, std::size_t rows, std::uint64_t width, cons
         }
         const u128 elements = u128{rows} * width;
         const bool shape_ok =
-            (view.ndim == 2 && static_cast<std::uint64_t>(view.shape[0]) == rows &&
+            (view.ndim == 2 && view.shape != nullptr && static_cast<std::uint64_t>(view.shape[0]) == rows &&
              static_cast<std::uint64_t>(view.shape[1]) == width) ||
-            (view.ndim == 1 && static_cast<u128>(view.shape[0]) == elements);
+            (view.ndim == 1 && static_cast<u128>(extent_of(view, 0)) == elements);
         if (!shape_ok) {
             raise_with_text(PyExc_ValueError, "out must have shape (" + std::to_string(rows) + ", " +
                                                   std::to_string(width) + ") or (" +

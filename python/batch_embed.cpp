@@ -73,7 +73,7 @@ bool check_ids(const Table& table, const IntView& ids, const std::vector<std::ui
 
 PyObject* finish(Output& output, PyObject* out) {
     if (!output.result) return Py_NewRef(out);
-    return result_view(output.result);
+    return output.result.release();
 }
 
 constexpr const char* batch_parameters[] = {"sequences"};
@@ -154,14 +154,14 @@ PyObject* BatchEmbedding_embed_flat(PyObject* self, PyObject* const* args, Py_ss
 const char embed_batch_doc[] =
     "embed_batch($self, sequences)\n--\n\n"
     "Embeds each sequence of token IDs in sequences (a sequence of sequences of\n"
-    "integers) and returns the vectors as one C-contiguous float32 buffer of\n"
-    "shape (len(sequences), width).";
+    "integers) and returns the vectors as Vectors, a C-contiguous float32 buffer\n"
+    "of shape (len(sequences), width).";
 
 const char embed_flat_doc[] =
     "embed_flat($self, ids, offsets, out=None)\n--\n\n"
     "Embeds the sequences ids[offsets[i]:offsets[i + 1]], ids and offsets being\n"
     "one-dimensional integer buffers (offsets: n + 1 entries from 0 to len(ids)).\n"
-    "Returns a new float32 buffer of shape (n, width), or fills and returns out, a\n"
+    "Returns new Vectors of shape (n, width), or fills and returns out, a\n"
     "writable C-contiguous float32 buffer of shape (n, width) or (n * width,).";
 
 }  // namespace corvanet::py

@@ -13,6 +13,7 @@
 #include "args.hpp"
 #include "batch_guard.hpp"
 #include "batch_instance.hpp"
+#include "batch_result.hpp"
 #include "guard.hpp"
 #include "internal_failure.hpp"
 #include "load.hpp"
@@ -211,7 +212,9 @@ int batch_exec(PyObject* module) noexcept {
         PyObject* cls = class_once.get([] { return PyType_FromSpec(&class_spec); });
         if (cls == nullptr) return -1;
         if (PyModule_AddObjectRef(module, "BatchEmbedding", cls) < 0) return -1;
-        Ref all = Ref::steal(Py_BuildValue("[s]", "BatchEmbedding"));
+        PyObject* vectors = vectors_type();
+        if (vectors == nullptr || PyModule_AddObjectRef(module, "Vectors", vectors) < 0) return -1;
+        Ref all = Ref::steal(Py_BuildValue("[ss]", "BatchEmbedding", "Vectors"));
         if (!all) return -1;
         return PyModule_AddObjectRef(module, "__all__", all.get());
     });

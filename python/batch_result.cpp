@@ -1,5 +1,6 @@
-// python/batch_result.cpp: the result type (never instantiated from Python):
-// owned float storage, the buffer export and the deallocation.
+// python/batch_result.cpp: the Vectors type (never instantiated from
+// Python): owned float storage, the buffer export, the shape and the
+// deallocation.
 #include "batch_result.hpp"
 
 #include <cstdlib>
@@ -32,9 +33,10 @@ int Result_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
     view->buf = result->data;
     view->len = result->shape[0] * result->shape[1] * static_cast<Py_ssize_t>(sizeof(float));
     view->readonly = 0;
-    view->itemsize = sizeof(float);
-    view->format = (flags & PyBUF_FORMAT) != 0 ? const_cast<char*>("f") : nullptr;
-    // Without a shape the consumer sees plain bytes, one dimension.
+    view->itemsize = with_shape ? static_cast<Py_ssize_t>(sizeof(float)) : 1;
+    view->format = (flags & PyBUF_FORMAT) == 0 ? nullptr : const_cast<char*>(with_shape ? "f" : "B");
+    // Without a shape the consumer sees plain bytes: one dimension, items of
+    // one byte.
     view->ndim = with_shape ? 2 : 1;
     view->shape = with_shape ? result->shape : nullptr;
     view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? result->strides : nullptr;
@@ -42,6 +44,15 @@ int Result_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept {
     view->internal = nullptr;
     return 0;
 }
+
+PyObject* Result_shape(PyObject* self, void*) noexcept {
+    return Py_BuildValue("(nn)", as_result(self)->shape[0], as_result(self)->shape[1]);
+}
+
+PyGetSetDef result_getset[] = {
+    {"shape", Result_shape, nullptr, "(rows, width): one row per sequence.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 void Result_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
@@ -53,12 +64,14 @@ void Result_dealloc(PyObject* self) noexcept {
 PyType_Slot result_slots[] = {
     {Py_bf_getbuffer, reinterpret_cast<void*>(&Result_getbuffer)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&Result_dealloc)},
-    {Py_tp_doc, const_cast<char*>("Storage of a corvanet_batch result; reach it through the memoryview.")},
+    {Py_tp_getset, result_getset},
+    {Py_tp_doc, const_cast<char*>("Embedding vectors, one float32 row per sequence: a C-contiguous 2-D buffer\n"
+                                  "for numpy.asarray, memoryview, torch.frombuffer and bytes.")},
     {0, nullptr},
 };
 
 PyType_Spec result_spec = {
-    .name = "corvanet_batch.EmbeddingStorage",
+    .name = "corvanet_batch.Vectors",
     .basicsize = static_cast<int>(sizeof(ResultObject)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -69,8 +82,12 @@ ProcessOnce result_type_once;
 
 }  // namespace
 
+PyObject* vectors_type() noexcept {
+    return result_type_once.get([] { return PyType_FromSpec(&result_spec); });
+}
+
 Ref new_result(std::size_t rows, std::size_t width, float*& data) noexcept {
-    PyObject* type = result_type_once.get([] { return PyType_FromSpec(&result_spec); });
+    PyObject* type = vectors_type();
     if (type == nullptr) return Ref();
     const std::size_t elements = rows * width;
     // malloc leaves the pages untouched until pooling writes them, so the
@@ -94,7 +111,5 @@ Ref new_result(std::size_t rows, std::size_t width, float*& data) noexcept {
     data = storage;
     return result;
 }
-
-PyObject* result_view(const Ref& result) noexcept { return PyMemoryView_FromObject(result.get()); }
 
 }  // namespace corvanet::py

@@ -1,6 +1,7 @@
-// python/batch_result.hpp: the result of a corvanet_batch call: an owned
-// block of rows × width float32, exported through the buffer protocol as a
-// C-contiguous 2-D array and handed out as a memoryview of it.
+// python/batch_result.hpp: Vectors, the result of a corvanet_batch call: an
+// owned block of rows × width float32, exported through the buffer protocol
+// as a C-contiguous 2-D array (and as plain bytes to consumers that ask for
+// no shape, such as array.frombytes and torch.frombuffer).
 #pragma once
 
 #include <Python.h>
@@ -17,7 +18,8 @@ namespace corvanet::py {
 // NULL with MemoryError set when the allocation fails anyway.
 Ref new_result(std::size_t rows, std::size_t width, float*& data) noexcept;
 
-// A memoryview of shape (rows, width) and format "f" over a result.
-PyObject* result_view(const Ref& result) noexcept;
+// The Vectors class object, made once per process; borrowed, or NULL with
+// an exception set.
+PyObject* vectors_type() noexcept;
 
 }  // namespace corvanet::py

@@ -4,9 +4,18 @@ import builtins
 import typing
 from collections.abc import Buffer, Sequence
 
-__all__ = ["BatchEmbedding"]
+__all__ = ["BatchEmbedding", "Vectors"]
 
 _Out = typing.TypeVar("_Out", bound=Buffer)
+
+@typing.final
+class Vectors:
+    """Embedding vectors, one float32 row per sequence: a C-contiguous 2-D buffer
+for numpy.asarray, memoryview, torch.frombuffer and bytes."""
+    def __buffer__(self, flags: builtins.int, /) -> builtins.memoryview: ...
+    @property
+    def shape(self) -> builtins.tuple[builtins.int, builtins.int]:
+        """(rows, width): one row per sequence."""
 
 @typing.final
 class BatchEmbedding:
@@ -25,12 +34,12 @@ per call into one float32 buffer, bit for bit as corvanet_py does one by one."""
     @property
     def normalize(self) -> builtins.bool:
         """Whether vectors are scaled to unit length."""
-    def embed_batch(self, sequences: Sequence[Sequence[builtins.int] | Buffer]) -> builtins.memoryview:
+    def embed_batch(self, sequences: Sequence[Sequence[builtins.int] | Buffer]) -> Vectors:
         """Embeds each sequence of token IDs in sequences (a sequence of sequences of
-integers) and returns the vectors as one C-contiguous float32 buffer of
-shape (len(sequences), width)."""
+integers) and returns the vectors as Vectors, a C-contiguous float32 buffer
+of shape (len(sequences), width)."""
     @typing.overload
-    def embed_flat(self, ids: Buffer, offsets: Buffer, out: None = None) -> builtins.memoryview: ...
+    def embed_flat(self, ids: Buffer, offsets: Buffer, out: None = None) -> Vectors: ...
     @typing.overload
     def embed_flat(self, ids: Buffer, offsets: Buffer, out: _Out) -> _Out: ...
     def __reduce__(self) -> typing.NoReturn:
