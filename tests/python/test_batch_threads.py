@@ -1,0 +1,95 @@
+"""corvanet_batch on several threads: one shared instance gives every thread
+the results of one thread; ids changed by another thread while a call pools
+them give an error or a result, never a read outside the table; the shared
+object exports only its initialisation entry."""
+
+import shutil
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+from safetensors.numpy import save_file
+
+import corvanet_batch
+from corvanet_batch import BatchEmbedding
+
+ROWS, WIDTH = 3000, 48
+
+
+@pytest.fixture(scope="module")
+def table_dir(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("threads")
+    table = np.random.default_rng(3).standard_normal((ROWS, WIDTH)).astype(np.float16)
+    save_file({"embeddings": table}, str(directory / "model.safetensors"))
+    return directory
+
+
+def test_threads_on_one_instance_match_one_thread(table_dir):
+    model = BatchEmbedding(str(table_dir))
+    rng = np.random.default_rng(5)
+    lengths = rng.integers(0, 30, 4000)
+    ids = rng.integers(0, ROWS, int(lengths.sum())).astype(np.uint32)
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+    expected = np.asarray(model.embed_flat(ids, offsets)).view(np.uint32)
+
+    results = [None] * 8
+    start = threading.Barrier(len(results))
+
+    def work(k):
+        start.wait()
+        for _ in range(5):
+            results[k] = np.asarray(model.embed_flat(ids, offsets)).view(np.uint32).copy()
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(results))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(np.array_equal(result, expected) for result in results)
+
+
+def test_ids_changed_by_another_thread_never_lead_outside_the_table(table_dir):
+    # One thread pools with the interpreter lock released while another keeps
+    # turning ids into ones without a row and back: every call either gives
+    # vectors or the error of a changed buffer.
+    model = BatchEmbedding(str(table_dir))
+    ids = np.arange(200_000, dtype=np.uint32) % ROWS
+    offsets = np.arange(0, ids.size + 1, 10)
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            ids[::7] = 2**32 - 1
+            ids[::7] = 1
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    outcomes = set()
+    try:
+        for _ in range(40):
+            try:
+                model.embed_flat(ids, offsets)
+                outcomes.add("pooled")
+            except ValueError as error:
+                message = str(error)
+                assert "has no row" in message or message.startswith("ids changed while they were being pooled")
+                outcomes.add("refused")
+    finally:
+        stop.set()
+        flipper.join()
+    assert outcomes
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
+def test_only_the_init_function_is_exported():
+    done = subprocess.run(["nm", "-D", "--defined-only", corvanet_batch.__file__],
+                          capture_output=True, text=True, check=True)
+    symbols = [line.split()[-1] for line in done.stdout.splitlines() if line.strip()]
+    assert symbols == ["PyInit_corvanet_batch"]
+
+
+def test_import_needs_no_numpy():
+    script = "import sys, corvanet_batch; sys.exit('numpy' in sys.modules)"
+    assert subprocess.run([sys.executable, "-c", script]).returncode == 0
