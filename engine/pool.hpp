@@ -12,6 +12,10 @@ namespace corvanet::pool {
 void add_row(float* acc, const float* row, std::size_t n) noexcept;
 // The same, reading the row's binary32 elements from bytes of any alignment.
 void add_row_bytes(float* acc, const std::byte* row, std::size_t n) noexcept;
+// acc[i] = acc[i] + row[i] for a row of stored binary16 elements, decoded
+// and added in one pass: the conversion is exact, so the sums are those of
+// decoding first and adding after.
+void add_row_f16(float* acc, const std::byte* row, std::size_t n) noexcept;
 // v[i] = v[i] / d, a true division.
 void divide(float* v, std::size_t n, float d) noexcept;
 // ((0 + v[0]*v[0]) + v[1]*v[1]) + ..., each product and sum rounded to binary32.

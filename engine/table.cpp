@@ -63,6 +63,8 @@ bool pool_sequence(const Table& table, const IntView& ids, std::size_t first, st
             // Stored binary32 is its own decoded form on this little-endian
             // target: rows are added in place.
             pool::add_row_bytes(out, stored, n);
+        } else if (table.dtype() == DataType::F16) {
+            pool::add_row_f16(out, stored, n);
         } else {
             decode_into(table.dtype(), stored, n, scratch);
             pool::add_row(out, scratch, n);

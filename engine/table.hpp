@@ -50,8 +50,9 @@ private:
 std::size_t find_invalid_id(const Table& table, const IntView& ids) noexcept;
 
 // Pools ids[first, last) into out (width floats): +0.0s, each row added in
-// order, then pool::finish. Rows of other types than F32 are decoded into
-// scratch (width floats) first. Every ID is checked again as it is read, so
+// order, then pool::finish. F32 and F16 rows are added straight from the
+// stored bytes; rows of the other types are decoded into scratch (width
+// floats) first. Every ID is checked again as it is read, so
 // a buffer changed by another thread since it was checked cannot lead out of
 // the table: the result is then false and out unspecified. Rows up to
 // ids.size may be prefetched, so consecutive sequences stream well.

@@ -48,7 +48,7 @@ bool pool_released(const BatchModel& model, const IntView& ids, const std::vecto
     const Table& table = model.table;
     const std::size_t width = static_cast<std::size_t>(table.width());
     std::unique_ptr<float[]> scratch;
-    if (table.dtype() != DataType::F32 && width != 0 && ids.size != 0) {
+    if (table.dtype() != DataType::F32 && table.dtype() != DataType::F16 && width != 0 && ids.size != 0) {
         // width lies within the tensor bytes here: some ID has a row.
         scratch.reset(new float[width]);
     }

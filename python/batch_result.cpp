@@ -3,8 +3,11 @@
 // deallocation.
 #include "batch_result.hpp"
 
-#include <cstdlib>
+#include <new>
+#include <optional>
+#include <utility>
 
+#include "buffer.hpp"
 #include "process_once.hpp"
 
 namespace corvanet::py {
@@ -13,6 +16,9 @@ namespace {
 
 struct ResultObject {
     PyObject ob_base;
+    // Constructed in place once data is set: the interpreter's allocation
+    // is zeroed raw memory.
+    alignas(ByteBuffer) unsigned char storage[sizeof(ByteBuffer)];
     float* data;
     Py_ssize_t shape[2];
     Py_ssize_t strides[2];
@@ -56,7 +62,9 @@ PyGetSetDef result_getset[] = {
 
 void Result_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    std::free(as_result(self)->data);
+    if (as_result(self)->data != nullptr) {
+        std::launder(reinterpret_cast<ByteBuffer*>(as_result(self)->storage))->~ByteBuffer();
+    }
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -90,19 +98,18 @@ Ref new_result(std::size_t rows, std::size_t width, float*& data) noexcept {
     PyObject* type = vectors_type();
     if (type == nullptr) return Ref();
     const std::size_t elements = rows * width;
-    // malloc leaves the pages untouched until pooling writes them, so the
-    // result costs its bytes once; one byte stands in for an empty result.
-    float* storage = static_cast<float*>(std::malloc(elements == 0 ? 1 : elements * sizeof(float)));
-    if (storage == nullptr) {
+    // Fresh pages, advised for huge pages when large: filling a result is
+    // otherwise bound by page faults. One byte stands in for an empty one.
+    std::optional<ByteBuffer> buffer = ByteBuffer::allocate(elements == 0 ? 1 : elements * sizeof(float));
+    if (!buffer) {
         PyErr_NoMemory();
         return Ref();
     }
     Ref result = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
-    if (!result) {
-        std::free(storage);
-        return Ref();
-    }
+    if (!result) return Ref();
     ResultObject* object = as_result(result.get());
+    ByteBuffer* owned = new (object->storage) ByteBuffer(std::move(*buffer));
+    float* storage = reinterpret_cast<float*>(owned->storage());
     object->data = storage;
     object->shape[0] = static_cast<Py_ssize_t>(rows);
     object->shape[1] = static_cast<Py_ssize_t>(width);
