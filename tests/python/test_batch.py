@@ -5,7 +5,10 @@ its type and text, raised before out is touched."""
 import array
 import copy
 import ctypes
+import os
 import pickle
+import subprocess
+import sys
 
 import ml_dtypes
 import numpy as np
@@ -25,7 +28,7 @@ def stored_rows(dtype, shape=(8, 5)):
     rng = np.random.default_rng(11)
     if dtype == "BF16":
         values = rng.standard_normal(shape).astype(ml_dtypes.bfloat16)
-        values[2, 1] = np.nan
+        values.flat[7 % max(values.size, 1):][:1] = np.nan
         return values
     if dtype is np.bool_:
         return rng.integers(0, 2, shape).astype(np.bool_)
@@ -33,11 +36,11 @@ def stored_rows(dtype, shape=(8, 5)):
         info = np.iinfo(dtype)
         values = rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
         if dtype == np.int64:
-            values[0, 0] = 2**40 + 1
+            values.flat[:1] = 2**40 + 1
         return values
     values = (rng.standard_normal(shape) * 1000).astype(dtype)
-    values[4, 0] = -0.0
-    values[6, 2] = np.inf
+    values.flat[20:21] = -0.0
+    values.flat[32:33] = np.inf
     return values
 
 
@@ -458,3 +461,59 @@ def test_result_too_large_is_a_memory_error(tmp_path):
         model.embed_flat(np.array([], np.int64), np.zeros(5, np.int64))
     with pytest.raises(ValueError, match="the table has 0 rows"):
         model.embed_batch([[0]])
+
+
+MEMORY_LIMITED = """
+import resource, sys
+import numpy as np
+import corvanet_batch
+limit = 3 << 30
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+model = corvanet_batch.BatchEmbedding(sys.argv[1])
+offsets = np.zeros(1_000_001, np.int64)  # a million empty sequences: 1000 x 1000 x 4 bytes = 4 GB of NaNs
+try:
+    model.embed_flat(np.array([], np.uint32), offsets)
+except MemoryError:
+    print("MemoryError")
+print(np.asarray(model.embed_flat(np.array([1], np.uint32), np.array([0, 1]))).shape)
+"""
+
+
+@pytest.mark.skipif(os.environ.get("CORVANET_SANITIZED") == "1",
+                    reason="the sanitizer runtime reserves more address space than the limit")
+def test_results_are_judged_against_the_address_space_limit(write_model):
+    directory = write_model(np.ones((2, 1000), np.float32))
+    done = subprocess.run([sys.executable, "-c", MEMORY_LIMITED, str(directory)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.stdout.split("\n")[:2] == ["MemoryError", "(1, 1000)"], done.stderr
+
+
+def test_random_call_shapes(write_model):
+    # Random tables, id types, strides, lengths and a few IDs without rows:
+    # every call either matches corvanet_py or names the first bad ID.
+    rng = np.random.default_rng(2026)
+    for case in range(60):
+        rows_, width = int(rng.integers(1, 20)), int(rng.integers(0, 9))
+        dtype = DTYPES[case % len(DTYPES)]
+        directory = write_model(stored_rows(dtype, (rows_, width)), name=f"m{case}")
+        model = BatchEmbedding(str(directory), bool(case % 2))
+        single = corvanet_py.StaticEmbedding(str(directory), bool(case % 2))
+        lengths = rng.integers(0, 6, int(rng.integers(0, 7)))
+        ids = rng.integers(0, rows_ + (2 if case % 3 == 0 else 0), int(lengths.sum()))
+        step = int(rng.integers(1, 3))
+        id_type = [np.uint8, np.int16, np.uint32, np.int64, np.uint64][case % 5]
+        spread = np.zeros(ids.size * step, id_type)
+        spread[::step] = ids
+        buffer = spread[::step]
+        offsets = np.concatenate([[0], np.cumsum(lengths)]).astype([np.int32, np.uint64][case % 2])
+        bad = [k for k, t in enumerate(ids) if width > 0 and t >= rows_]
+        if bad:
+            with pytest.raises(ValueError, match=f"token ID {ids[bad[0]]} has no row"):
+                model.embed_flat(buffer, offsets)
+            continue
+        got = np.asarray(model.embed_flat(buffer, offsets))
+        assert got.shape == (lengths.size, width)
+        sequences = np.split(ids, np.cumsum(lengths)[:-1]) if lengths.size else []
+        for row, sequence in zip(got, sequences):
+            assert np.array_equal(row.view(np.uint32), np.array(single.embed_tokens(sequence.tolist()),
+                                                                np.float32).view(np.uint32))
