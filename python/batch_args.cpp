@@ -152,16 +152,22 @@ std::optional<bool> append_integer_buffer(PyObject* sequence, std::vector<std::u
     return true;
 }
 
+// A str is refused first (with string_text), then whatever is no sequence.
+bool is_sequence(PyObject* value, const char* string_text) noexcept {
+    if (PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, string_text);
+        return false;
+    }
+    if (!PySequence_Check(value)) {
+        raise_not_instance(value, "Sequence");
+        return false;
+    }
+    return true;
+}
+
 // One inner sequence, by the rules of StaticEmbedding.embed_tokens.
 bool append_sequence(PyObject* sequence, std::vector<std::uint32_t>& ids) {
-    if (PyUnicode_Check(sequence)) {
-        PyErr_SetString(PyExc_TypeError, "a string cannot be converted into a sequence of token IDs");
-        return false;
-    }
-    if (!PySequence_Check(sequence)) {
-        raise_not_instance(sequence, "Sequence");
-        return false;
-    }
+    if (!is_sequence(sequence, "a string cannot be converted into a sequence of token IDs")) return false;
     if (const std::optional<bool> done = append_integer_buffer(sequence, ids)) return *done;
     // The length of an exact list is read again at every step: an item's
     // __index__ may change the list, and the item is held meanwhile.
@@ -316,12 +322,7 @@ void raise_invalid_id(const Table& table, const IntView& ids, std::span<const st
 }
 
 bool convert_sequences(PyObject* sequences, std::vector<std::uint32_t>& ids, std::vector<std::uint64_t>& offsets) {
-    if (PyUnicode_Check(sequences)) {
-        PyErr_SetString(PyExc_TypeError, "a string cannot be converted into a sequence of sequences of token IDs");
-        return false;
-    }
-    if (!PySequence_Check(sequences)) {
-        raise_not_instance(sequences, "Sequence");
+    if (!is_sequence(sequences, "a string cannot be converted into a sequence of sequences of token IDs")) {
         return false;
     }
     offsets.push_back(0);

@@ -193,9 +193,15 @@ def test_zero_stride_ids(batch, rows):
     assert np.array_equal(bits(batch.embed_flat(ids, np.array([0, 3]))), bits(batch.embed_batch([[4, 4, 4]])))
 
 
+class RefusingBuffer:
+    def __buffer__(self, flags):
+        raise ValueError("no view today")
+
+
 @pytest.mark.parametrize(
     ("ids", "exception", "message", "note"),
     [
+        (RefusingBuffer(), ValueError, "no view today", "while processing 'ids'"),
         ([1, 2], TypeError, "a bytes-like object is required, not 'list'", "while processing 'ids'"),
         (None, TypeError, "a bytes-like object is required, not 'NoneType'", "while processing 'ids'"),
         (np.array([1.0, 2.0]), TypeError, "ids must be a buffer of integers, not of format 'd'", None),
