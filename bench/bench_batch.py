@@ -14,7 +14,8 @@ about:
 - 8 threads on one shared instance vs 1 thread;
 - vs torch's EmbeddingBag(mode="mean") with offsets, when torch is installed;
 - peak memory growth of one embed_flat call, measured in a child process, vs
-  the result's bytes;
+  the result's bytes, and the resident memory an instance adds vs its
+  tensor bytes;
 - for F16 also: the same call on the table decoded to F32 ahead of time,
   which is the best a design with a row cache could reach.
 
@@ -92,26 +93,28 @@ def floor_times(binary: Path, work: Path, table: np.ndarray, dtype: str, ids, of
 
 MEMORY_CHILD = """
 import sys, numpy as np, corvanet_batch
-model = corvanet_batch.BatchEmbedding(sys.argv[1])
-ids = np.load(sys.argv[2]); offsets = np.load(sys.argv[3])
 def status(key):
     with open("/proc/self/status") as f:
         return next(int(l.split()[1]) * 1024 for l in f if l.startswith(key + ":"))
+ids = np.load(sys.argv[2]); offsets = np.load(sys.argv[3])
+empty = status("VmRSS")
+model = corvanet_batch.BatchEmbedding(sys.argv[1])
+instance = status("VmRSS") - empty
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # resets the peak resident size to the current one
 before = status("VmHWM")
 result = model.embed_flat(ids, offsets)
-print(status("VmHWM") - before, result.shape[0] * result.shape[1] * 4)
+print(status("VmHWM") - before, result.shape[0] * result.shape[1] * 4, instance)
 """
 
 
-def memory_growth(model_dir: Path, work: Path, ids, offsets) -> tuple[int, int]:
+def memory_growth(model_dir: Path, work: Path, ids, offsets) -> tuple[int, int, int]:
     np.save(work / "ids.npy", ids)
     np.save(work / "offsets.npy", offsets)
     done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(model_dir), str(work / "ids.npy"),
                            str(work / "offsets.npy")], check=True, capture_output=True, text=True)
-    growth, result_bytes = (int(x) for x in done.stdout.split())
-    return growth, result_bytes
+    growth, result_bytes, instance = (int(x) for x in done.stdout.split())
+    return growth, result_bytes, instance
 
 
 def torch_times(table: np.ndarray, ids, offsets, reps: int):
@@ -190,9 +193,11 @@ def main() -> None:
                 column["torch EmbeddingBag"] = (f"1 thread {show(one)} ratio {med(flat) / med(one):.2f}; "
                                                 f"default threads {show(many)} ratio "
                                                 f"{med(parallel) / med(many):.2f}")
-            growth, result_bytes = memory_growth(model_dir, work, ids, offsets)
+            growth, result_bytes, instance = memory_growth(model_dir, work, ids, offsets)
             column["peak memory growth"] = (f"{growth / 2**20:.1f} MiB of {result_bytes / 2**20:.1f} MiB result, "
                                             f"ratio {growth / result_bytes:.3f}")
+            column["resident memory of an instance"] = (f"{instance / 2**20:.1f} MiB for {table.nbytes / 2**20:.1f} "
+                                                        f"MiB of tensor bytes, ratio {instance / table.nbytes:.3f}")
             if dtype == "F16":
                 decoded = work / "F16-decoded"
                 decoded.mkdir()
@@ -206,7 +211,9 @@ def main() -> None:
 
     print(f"{SEQUENCES:,} sequences of {LENGTH} tokens, {ROWS:,} x {WIDTH} table; "
           f"median of {args.reps} (loop: {args.loop_reps}) whole calls, lowest-highest in brackets")
-    print(f"cpus: {os.cpu_count()}, python {sys.version.split()[0]}")
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"cpus: {os.cpu_count()}, load average {load} (other work skews the thread figures), "
+          f"python {sys.version.split()[0]}")
     targets = {
         "embed_flat, 1 thread": "",
         "embed_flat into out=": "",
@@ -215,6 +222,7 @@ def main() -> None:
         f"embed_flat, {THREADS} threads": "speed-up >= 5x",
         "torch EmbeddingBag": "ratio <= 1.0 / <= 1.0",
         "peak memory growth": "ratio <= 1.05",
+        "resident memory of an instance": "ratio <= 1.05",
     }
     for name, target in targets.items():
         print(f"\n{name}" + (f"   [target: {target}]" if target else ""))

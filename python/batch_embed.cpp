@@ -3,9 +3,11 @@
 // sequence pooled with it released.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "args.hpp"
@@ -40,6 +42,12 @@ bool make_output(std::size_t rows, std::uint64_t width, Output& output) {
     return static_cast<bool>(output.result);
 }
 
+// Sequences pooled per release of the interpreter lock. Between chunks the
+// call looks for a pending signal, so Ctrl-C can stop a long corpus job
+// (out is then partly written); the lock is taken 25 times for 100,000
+// sequences, which costs nothing measurable.
+constexpr std::size_t sequences_per_chunk = 4096;
+
 // Pools every sequence with the interpreter lock released. Only the table
 // (read-only), the caller's buffers (held by views) and this call's own
 // memory are touched meanwhile, so other threads may call in at once.
@@ -52,14 +60,23 @@ bool pool_released(const BatchModel& model, const IntView& ids, const std::vecto
         // width lies within the tensor bytes here: some ID has a row.
         scratch.reset(new float[width]);
     }
-    std::size_t pooled;
-    Py_BEGIN_ALLOW_THREADS
-    pooled = pool_sequences(table, ids, offsets, model.normalize, out, scratch.get());
-    Py_END_ALLOW_THREADS
-    if (pooled + 1 == offsets.size()) return true;
-    PyErr_Format(PyExc_ValueError,
-                 "ids changed while they were being pooled: sequence %zu now holds a token ID without a row", pooled);
-    return false;
+    const std::size_t count = offsets.size() - 1;
+    for (std::size_t first = 0; first < count; first += sequences_per_chunk) {
+        const std::size_t chunk = std::min(sequences_per_chunk, count - first);
+        const std::span<const std::uint64_t> bounds(offsets.data() + first, chunk + 1);
+        std::size_t pooled;
+        Py_BEGIN_ALLOW_THREADS
+        pooled = pool_sequences(table, ids, bounds, model.normalize, out + first * width, scratch.get());
+        Py_END_ALLOW_THREADS
+        if (pooled != chunk) {
+            PyErr_Format(PyExc_ValueError,
+                         "ids changed while they were being pooled: sequence %zu now holds a token ID without a row",
+                         first + pooled);
+            return false;
+        }
+        if (PyErr_CheckSignals() < 0) return false;
+    }
+    return true;
 }
 
 // ids checked in full before anything is written: the first invalid one is

@@ -145,3 +145,17 @@ def test_mypy_accepts_correct_use(tmp_path):
     (tmp_path / "client.py").write_text(GOOD_CLIENT)
     done = run(["-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "client.py"], cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_batch_stub_docstrings_are_the_run_time_ones():
+    import corvanet_batch
+
+    tree = ast.parse(installed_stubs("corvanet_batch")[1].read_text())
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    assert set(classes) == set(corvanet_batch.__all__)
+    for name, node in classes.items():
+        runtime = getattr(corvanet_batch, name)
+        assert ast.get_docstring(node, clean=False) == runtime.__doc__
+        for member in node.body:
+            if isinstance(member, ast.FunctionDef) and ast.get_docstring(member) is not None:
+                assert ast.get_docstring(member, clean=False) == getattr(runtime, member.name).__doc__, member.name
