@@ -26,7 +26,7 @@ namespace {
 __extension__ typedef unsigned __int128 u128;
 
 // Where the pooled rows go: the caller's buffer, or a new result whose size
-// (plus the scratch row) is first judged against the memory that can be had.
+// is first judged against the memory that can be had.
 struct Output {
     Ref result;  // empty when writing into the caller's buffer
     float* data = nullptr;
@@ -57,7 +57,9 @@ bool pool_released(const BatchModel& model, const IntView& ids, const std::vecto
     const std::size_t width = static_cast<std::size_t>(table.width());
     std::unique_ptr<float[]> scratch;
     if (table.dtype() != DataType::F32 && table.dtype() != DataType::F16 && width != 0 && ids.size != 0) {
-        // width lies within the tensor bytes here: some ID has a row.
+        // Some ID has a row, so width lies within the tensor bytes; its
+        // decoded form may still be 4 times their size (I8, U8, BOOL).
+        if (!memory_allows(std::uint64_t{width} * sizeof(float))) throw std::bad_alloc();
         scratch.reset(new float[width]);
     }
     const std::size_t count = offsets.size() - 1;
