@@ -3,7 +3,6 @@
 // sequence pooled with it released.
 #include <Python.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -42,11 +41,25 @@ bool make_output(std::size_t rows, std::uint64_t width, Output& output) {
     return static_cast<bool>(output.result);
 }
 
-// Sequences pooled per release of the interpreter lock. Between chunks the
-// call looks for a pending signal, so Ctrl-C can stop a long corpus job
-// (out is then partly written); the lock is taken 25 times for 100,000
-// sequences, which costs nothing measurable.
-constexpr std::size_t sequences_per_chunk = 4096;
+// Work per release of the interpreter lock, in elements added (about a
+// tenth of a second). Between chunks the call looks for a pending signal, so
+// Ctrl-C can stop a long corpus job (out is then partly written). Taking
+// the lock back can wait a switch interval (5 ms) for a busy Python thread,
+// so chunks are long enough to keep that wait near 5% at worst.
+constexpr u128 elements_per_chunk = u128{1} << 28;
+
+// The end of the chunk of sequences that starts at first.
+std::size_t chunk_end(const std::vector<std::uint64_t>& offsets, std::size_t first, std::uint64_t width) noexcept {
+    const std::size_t count = offsets.size() - 1;
+    u128 work = 0;
+    std::size_t last = first;
+    while (last < count && work < elements_per_chunk) {
+        // Each sequence also costs its finish, and an empty one its row.
+        work += (u128{offsets[last + 1] - offsets[last]} + 1) * (u128{width} + 1);
+        ++last;
+    }
+    return last;
+}
 
 // Pools every sequence with the interpreter lock released. Only the table
 // (read-only), the caller's buffers (held by views) and this call's own
@@ -63,8 +76,9 @@ bool pool_released(const BatchModel& model, const IntView& ids, const std::vecto
         scratch.reset(new float[width]);
     }
     const std::size_t count = offsets.size() - 1;
-    for (std::size_t first = 0; first < count; first += sequences_per_chunk) {
-        const std::size_t chunk = std::min(sequences_per_chunk, count - first);
+    for (std::size_t first = 0, last; first < count; first = last) {
+        last = chunk_end(offsets, first, table.width());
+        const std::size_t chunk = last - first;
         const std::span<const std::uint64_t> bounds(offsets.data() + first, chunk + 1);
         std::size_t pooled;
         Py_BEGIN_ALLOW_THREADS

@@ -3,11 +3,8 @@
 // deallocation.
 #include "batch_result.hpp"
 
-#include <new>
-#include <optional>
-#include <utility>
+#include <cstdlib>
 
-#include "buffer.hpp"
 #include "process_once.hpp"
 
 namespace corvanet::py {
@@ -16,10 +13,7 @@ namespace {
 
 struct ResultObject {
     PyObject ob_base;
-    // Constructed in place once data is set: the interpreter's allocation
-    // is zeroed raw memory.
-    alignas(ByteBuffer) unsigned char storage[sizeof(ByteBuffer)];
-    float* data;
+    float* data;  // from malloc
     Py_ssize_t shape[2];
     Py_ssize_t strides[2];
 };
@@ -62,9 +56,7 @@ PyGetSetDef result_getset[] = {
 
 void Result_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    if (as_result(self)->data != nullptr) {
-        std::launder(reinterpret_cast<ByteBuffer*>(as_result(self)->storage))->~ByteBuffer();
-    }
+    std::free(as_result(self)->data);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -98,18 +90,22 @@ Ref new_result(std::size_t rows, std::size_t width, float*& data) noexcept {
     PyObject* type = vectors_type();
     if (type == nullptr) return Ref();
     const std::size_t elements = rows * width;
-    // Fresh pages, advised for huge pages when large: filling a result is
-    // otherwise bound by page faults. One byte stands in for an empty one.
-    std::optional<ByteBuffer> buffer = ByteBuffer::allocate(elements == 0 ? 1 : elements * sizeof(float));
-    if (!buffer) {
+    // Plain fresh pages, touched once when pooling writes them. Huge pages
+    // would halve the cost of the faults in the median, but with the
+    // kernel's usual "madvise" defrag setting a large request can stall for
+    // seconds in compaction when memory is fragmented (measured: 9.8 s for a
+    // 1 GB result on a busy machine). One byte stands in for an empty result.
+    float* storage = static_cast<float*>(std::malloc(elements == 0 ? 1 : elements * sizeof(float)));
+    if (storage == nullptr) {
         PyErr_NoMemory();
         return Ref();
     }
     Ref result = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
-    if (!result) return Ref();
+    if (!result) {
+        std::free(storage);
+        return Ref();
+    }
     ResultObject* object = as_result(result.get());
-    ByteBuffer* owned = new (object->storage) ByteBuffer(std::move(*buffer));
-    float* storage = reinterpret_cast<float*>(owned->storage());
     object->data = storage;
     object->shape[0] = static_cast<Py_ssize_t>(rows);
     object->shape[1] = static_cast<Py_ssize_t>(width);
