@@ -93,3 +93,17 @@ def test_only_the_init_function_is_exported():
 def test_import_needs_no_numpy():
     script = "import sys, corvanet_batch; sys.exit('numpy' in sys.modules)"
     assert subprocess.run([sys.executable, "-c", script]).returncode == 0
+
+
+def test_a_call_longer_than_one_chunk_keeps_every_row_in_place(write_model):
+    # Pooling releases the interpreter lock per chunk of about 2**28 added
+    # elements; 20,000 sequences of 1,000 tokens at width 16 take two.
+    rows = np.random.default_rng(9).standard_normal((7, 16)).astype(np.float32)
+    model = BatchEmbedding(str(write_model(rows)))
+    count, length = 20_000, 1_000
+    ids = np.repeat((np.arange(count) % 7).astype(np.uint8), length)
+    offsets = np.arange(0, ids.size + 1, length)
+    each = np.asarray(model.embed_flat(np.repeat(np.arange(7, dtype=np.uint8), length),
+                                       np.arange(0, 7 * length + 1, length))).view(np.uint32)
+    result = np.asarray(model.embed_flat(ids, offsets)).view(np.uint32)
+    assert np.array_equal(result, each[np.arange(count) % 7])
