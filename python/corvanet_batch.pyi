@@ -34,7 +34,7 @@ per call into one float32 buffer, bit for bit as corvanet_py does one by one."""
     @property
     def normalize(self) -> builtins.bool:
         """Whether vectors are scaled to unit length."""
-    def embed_batch(self, sequences: Sequence[Sequence[builtins.int] | Buffer]) -> Vectors:
+    def embed_batch(self, sequences: Sequence[Sequence[builtins.int] | Buffer] | Buffer) -> Vectors:
         """Embeds each sequence of token IDs in sequences (a sequence of sequences of
 integers) and returns the vectors as Vectors, a C-contiguous float32 buffer
 of shape (len(sequences), width)."""

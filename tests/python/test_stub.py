@@ -108,6 +108,7 @@ name: str = batch.dtype
 flag: bool = batch.normalize
 vectors: Vectors = batch.embed_batch([[1, 2], (3,), range(2), np.array([4, 5], np.uint32)])
 shape: tuple[int, int] = vectors.shape
+vectors = batch.embed_batch(np.zeros((2, 3), np.int64))
 array2d = np.asarray(vectors)
 view: memoryview = memoryview(batch.embed_flat(array.array("I", [1, 2]), np.array([0, 2])))
 out = np.zeros((1, batch.width), np.float32)
@@ -128,6 +129,7 @@ same: np.ndarray = batch.embed_flat(np.array([1]), np.array([0, 1]), out=out)
          'No overload variant of "embed_flat" of "BatchEmbedding" matches argument types "list[int]"'),
         ('BatchEmbedding("d").embed_batch([1, 2])',
          'List item 0 has incompatible type "int"; expected "Sequence[int] | Buffer"'),
+        ('BatchEmbedding("d").embed_batch(7)', 'has incompatible type "int"'),
         ('x: list[float] = BatchEmbedding("d").embed_batch([[1]])', 'expression has type "Vectors"'),
         ('BatchEmbedding("d").width = 3', 'Property "width" defined in "BatchEmbedding" is read-only'),
         ('class Derived(BatchEmbedding): pass', 'Cannot inherit from final class "BatchEmbedding"'),
