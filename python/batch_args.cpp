@@ -265,43 +265,41 @@ bool copy_offsets(const IntView& offsets, std::size_t id_count, std::vector<std:
 
 bool output_buffer(PyObject* object, std::size_t rows, std::uint64_t width, const IntView& ids, BufferView& buffer,
                    float*& data) {
-    {
-        if (!buffer.get(object, PyBUF_RECORDS_RO)) return false;
-        const Py_buffer& view = buffer.view();
-        if (!is_float32(view)) {
-            PyErr_Format(PyExc_TypeError, "out must be a buffer of float32, not of format '%s'",
-                         view.format == nullptr ? "B" : view.format);
-            return false;
-        }
-        if (view.readonly) {
-            PyErr_SetString(PyExc_ValueError, "out must be writable, not read-only");
-            return false;
-        }
-        const u128 elements = u128{rows} * width;
-        const bool shape_ok =
-            (view.ndim == 2 && view.shape != nullptr && static_cast<std::uint64_t>(view.shape[0]) == rows &&
-             static_cast<std::uint64_t>(view.shape[1]) == width) ||
-            (view.ndim == 1 && static_cast<u128>(extent_of(view, 0)) == elements);
-        if (!shape_ok) {
-            raise_with_text(PyExc_ValueError, "out must have shape (" + std::to_string(rows) + ", " +
-                                                  std::to_string(width) + ") or (" +
-                                                  decimal(static_cast<i128>(elements)) + ",), not " + shape_text(view));
-            return false;
-        }
-        if (!PyBuffer_IsContiguous(&view, 'C')) {
-            PyErr_SetString(PyExc_ValueError, "out must be C-contiguous");
-            return false;
-        }
-        const auto* begin = static_cast<const std::byte*>(view.buf);
-        const auto* end = begin + view.len;
-        const auto [low, high] = extent(ids);
-        if (view.len > 0 && low != nullptr && low < end && begin < high) {
-            PyErr_SetString(PyExc_ValueError, "out must not share memory with ids");
-            return false;
-        }
-        data = static_cast<float*>(view.buf);
-        return true;
+    if (!buffer.get(object, PyBUF_RECORDS_RO)) return false;
+    const Py_buffer& view = buffer.view();
+    if (!is_float32(view)) {
+        PyErr_Format(PyExc_TypeError, "out must be a buffer of float32, not of format '%s'",
+                     view.format == nullptr ? "B" : view.format);
+        return false;
     }
+    if (view.readonly) {
+        PyErr_SetString(PyExc_ValueError, "out must be writable, not read-only");
+        return false;
+    }
+    const u128 elements = u128{rows} * width;
+    const bool shape_ok =
+        (view.ndim == 2 && view.shape != nullptr && static_cast<std::uint64_t>(view.shape[0]) == rows &&
+         static_cast<std::uint64_t>(view.shape[1]) == width) ||
+        (view.ndim == 1 && static_cast<u128>(extent_of(view, 0)) == elements);
+    if (!shape_ok) {
+        raise_with_text(PyExc_ValueError, "out must have shape (" + std::to_string(rows) + ", " +
+                                              std::to_string(width) + ") or (" +
+                                              decimal(static_cast<i128>(elements)) + ",), not " + shape_text(view));
+        return false;
+    }
+    if (!PyBuffer_IsContiguous(&view, 'C')) {
+        PyErr_SetString(PyExc_ValueError, "out must be C-contiguous");
+        return false;
+    }
+    const auto* begin = static_cast<const std::byte*>(view.buf);
+    const auto* end = begin + view.len;
+    const auto [low, high] = extent(ids);
+    if (view.len > 0 && low != nullptr && low < end && begin < high) {
+        PyErr_SetString(PyExc_ValueError, "out must not share memory with ids");
+        return false;
+    }
+    data = static_cast<float*>(view.buf);
+    return true;
 }
 
 void raise_invalid_id(const Table& table, const IntView& ids, std::span<const std::uint64_t> offsets,
