@@ -8,9 +8,9 @@ about:
 - embed_flat from numpy arrays vs a loop of corvanet_py.embed_tokens over
   lists (the same vectors, one call per sequence);
 - embed_flat vs a C++ floor: a plain gather-add-normalise loop over the same
-  data, compiled here with g++, writing into one output allocated before the
-  clock starts (so beside the ratio of a call that returns a new result, the
-  ratio of a call that fills out= is printed too);
+  data, compiled here with g++, writing into a newly allocated output (as a
+  call that returns a new result must); beside it the same loop writing one
+  output again, against embed_flat filling out=;
 - 8 threads on one shared instance vs 1 thread;
 - vs torch's EmbeddingBag(mode="mean") with offsets, when torch is installed;
 - peak memory growth of one embed_flat call, measured in a child process, vs
@@ -81,13 +81,14 @@ def build_floor(work: Path) -> Path | None:
     return binary
 
 
-def floor_times(binary: Path, work: Path, table: np.ndarray, dtype: str, ids, offsets, reps: int) -> list[float]:
+def floor_times(binary: Path, work: Path, table: np.ndarray, dtype: str, ids, offsets, reps: int,
+                output: str) -> list[float]:
     table_file, ids_file, offsets_file = work / f"table-{dtype}.bin", work / "ids.bin", work / "offsets.bin"
     table.tofile(table_file)
     ids.astype(np.uint32).tofile(ids_file)
     offsets.astype(np.uint64).tofile(offsets_file)
     done = subprocess.run([str(binary), str(table_file), str(ROWS), str(WIDTH), dtype, str(ids_file),
-                           str(offsets_file), str(reps + 1)], check=True, capture_output=True, text=True)
+                           str(offsets_file), str(reps + 1), output], check=True, capture_output=True, text=True)
     return [float(line) for line in done.stdout.split()][1:]
 
 
@@ -179,9 +180,10 @@ def main() -> None:
             column["embed_flat into out="] = show(into)
             column["corvanet_py loop"] = f"{show(loop)}  ratio {med(flat) / med(loop):.3f}"
             if floor is not None:
-                low = floor_times(floor, work, table, dtype, ids, offsets, args.reps)
-                column["C++ floor"] = (f"{show(low)}  ratio {med(flat) / med(low):.2f} "
-                                       f"(into out=: {med(into) / med(low):.2f})")
+                low = floor_times(floor, work, table, dtype, ids, offsets, args.reps, "fresh")
+                reused = floor_times(floor, work, table, dtype, ids, offsets, args.reps, "reuse")
+                column["C++ floor"] = (f"{show(low)}  ratio {med(flat) / med(low):.2f}; writing one output "
+                                       f"again: {show(reused)}, ratio of out= {med(into) / med(reused):.2f}")
             else:
                 column["C++ floor"] = "g++ not found"
             column[f"embed_flat, {THREADS} threads"] = f"{show(parallel)}  speed-up {med(flat) / med(parallel):.2f}x"

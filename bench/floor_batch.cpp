@@ -2,9 +2,11 @@
 // divide and normalise loop over the same table and ids as the module, with
 // the same order of roundings (sequential sum of squares, no contraction).
 // Built and run by bench_batch.py:
-//   floor_batch TABLE ROWS WIDTH F32|F16 IDS OFFSETS REPEATS
-// TABLE holds the stored elements, IDS uint32, OFFSETS uint64 (n + 1). Prints
-// the seconds of each repetition, one per line.
+//   floor_batch TABLE ROWS WIDTH F32|F16 IDS OFFSETS REPEATS fresh|reuse
+// TABLE holds the stored elements, IDS uint32, OFFSETS uint64 (n + 1). With
+// "fresh" every repetition writes into a newly allocated output (what a
+// call returning a new result pays), with "reuse" into one output allocated
+// once. Prints the seconds of each repetition, one per line.
 #include <immintrin.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,8 +62,8 @@ __attribute__((target("avx2"))) void finish(float* acc, std::size_t width, std::
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8) {
-        std::fprintf(stderr, "usage: floor_batch TABLE ROWS WIDTH F32|F16 IDS OFFSETS REPEATS\n");
+    if (argc != 9) {
+        std::fprintf(stderr, "usage: floor_batch TABLE ROWS WIDTH F32|F16 IDS OFFSETS REPEATS fresh|reuse\n");
         return 2;
     }
     const std::vector<char> table = read_file(argv[1]);
@@ -69,12 +72,15 @@ int main(int argc, char** argv) {
     const std::vector<std::uint32_t> ids = read_array<std::uint32_t>(argv[5]);
     const std::vector<std::uint64_t> offsets = read_array<std::uint64_t>(argv[6]);
     const int repeats = std::atoi(argv[7]);
+    const bool fresh = std::string(argv[8]) == "fresh";
     const std::size_t n = offsets.size() - 1;
-    std::vector<float> out(n * width);
+    std::unique_ptr<float[]> out(new float[n * width]);
+    double check = 0;
     for (int r = 0; r < repeats; ++r) {
         const auto start = std::chrono::steady_clock::now();
+        if (fresh) out.reset(new float[n * width]);
         for (std::size_t s = 0; s < n; ++s) {
-            float* acc = out.data() + s * width;
+            float* acc = out.get() + s * width;
             std::memset(acc, 0, width * sizeof(float));
             for (std::size_t k = offsets[s]; k < offsets[s + 1]; ++k) {
                 if (f16) {
@@ -88,10 +94,9 @@ int main(int argc, char** argv) {
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         std::printf("%.9f\n", took.count());
+        // Keep the result observable so the loop is not optimised away.
+        check += out[r % (n * width)];
     }
-    // Keep the result observable so the loop is not optimised away.
-    double check = 0;
-    for (float x : out) check += x;
     std::fprintf(stderr, "checksum %.6f\n", check);
     return 0;
 }
