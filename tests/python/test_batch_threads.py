@@ -1,7 +1,8 @@
 """corvanet_batch on several threads: one shared instance gives every thread
 the results of one thread; ids changed by another thread while a call pools
-them give an error or a result, never a read outside the table; the shared
-object exports only its initialisation entry."""
+them give an error or a result, never a read outside the table; a long call
+is pooled in chunks and stops at Ctrl-C; the shared object exports only its
+initialisation entry."""
 
 import shutil
 import subprocess
@@ -107,3 +108,29 @@ def test_a_call_longer_than_one_chunk_keeps_every_row_in_place(write_model):
                                        np.arange(0, 7 * length + 1, length))).view(np.uint32)
     result = np.asarray(model.embed_flat(ids, offsets)).view(np.uint32)
     assert np.array_equal(result, each[np.arange(count) % 7])
+
+
+INTERRUPTED = """
+import signal, sys
+import numpy as np
+import corvanet_batch
+model = corvanet_batch.BatchEmbedding(sys.argv[1])
+ids = np.broadcast_to(np.uint32(1), (3000 * 100_000,))  # one row, read again and again
+offsets = np.arange(0, ids.size + 1, 100_000)
+out = np.full((3000, 4), -7.25, np.float32)
+signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    model.embed_flat(ids, offsets, out=out)
+except KeyboardInterrupt:
+    print("interrupted", "first rows written" if out[0, 0] == 0.5 else "", "last rows untouched" if out[-1, 0] == -7.25 else "")
+"""
+
+
+def test_ctrl_c_stops_a_long_call(write_model):
+    # The signal arrives while the ids are checked; the call then stops after
+    # its first chunk, so the last rows of out are never written.
+    directory = write_model(np.ones((2, 4), np.float32))
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED, str(directory)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.stdout.split() == ["interrupted", "first", "rows", "written", "last", "rows", "untouched"], done.stderr
