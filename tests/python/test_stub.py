@@ -34,9 +34,9 @@ EMBED_DOC = (
 )
 
 
-def installed_stubs():
+def installed_stubs(module="corvanet_py"):
     root = pathlib.Path(sysconfig.get_paths()["platlib"])
-    return [root / "corvanet_py.pyi", root / "corvanet_py-stubs" / "__init__.pyi"]
+    return [root / f"{module}.pyi", root / f"{module}-stubs" / "__init__.pyi"]
 
 
 def run(args, cwd):
@@ -44,8 +44,9 @@ def run(args, cwd):
     return subprocess.run([sys.executable, *args], cwd=cwd, env=env, capture_output=True, text=True)
 
 
-def test_both_stub_files_are_installed_and_equal():
-    texts = [path.read_text() for path in installed_stubs()]
+@pytest.mark.parametrize("module", ["corvanet_py", "corvanet_batch"])
+def test_both_stub_files_are_installed_and_equal(module):
+    texts = [path.read_text() for path in installed_stubs(module)]
     assert texts[0] == texts[1]
 
 
@@ -83,8 +84,9 @@ def test_stub_text():
     assert ast.literal_eval(all_node.value) == ["StaticEmbedding"]
 
 
-def test_stubtest_agrees_with_the_module(tmp_path):
-    done = run(["-m", "mypy.stubtest", "corvanet_py"], cwd=tmp_path)
+@pytest.mark.parametrize("module", ["corvanet_py", "corvanet_batch"])
+def test_stubtest_agrees_with_the_module(tmp_path, module):
+    done = run(["-m", "mypy.stubtest", module], cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
@@ -97,6 +99,23 @@ other: corvanet_py.StaticEmbedding = StaticEmbedding(model_dir="dir", normalize=
 vector: list[float] = model.embed_tokens([1, 2, 3])
 vector = other.embed_tokens(tokens=(4, 5))
 vector = model.embed_tokens(range(3))
+
+import array
+import numpy as np
+import corvanet_batch
+from corvanet_batch import BatchEmbedding, Vectors
+
+batch = BatchEmbedding("dir", normalize=False)
+width: int = batch.width + batch.rows
+name: str = batch.dtype
+flag: bool = batch.normalize
+vectors: Vectors = batch.embed_batch([[1, 2], (3,), range(2), np.array([4, 5], np.uint32)])
+shape: tuple[int, int] = vectors.shape
+vectors = batch.embed_batch(np.zeros((2, 3), np.int64))
+array2d = np.asarray(vectors)
+view: memoryview = memoryview(batch.embed_flat(array.array("I", [1, 2]), np.array([0, 2])))
+out = np.zeros((1, batch.width), np.float32)
+same: np.ndarray = batch.embed_flat(np.array([1]), np.array([0, 1]), out=out)
 """
 
 
@@ -109,10 +128,19 @@ vector = model.embed_tokens(range(3))
         ('StaticEmbedding("d", normalize=1)', 'has incompatible type "int"; expected "bool"'),
         ('x: list[int] = StaticEmbedding("d").embed_tokens([1])', 'expression has type "list[float]"'),
         ('class Derived(StaticEmbedding): pass', 'Cannot inherit from final class "StaticEmbedding"'),
+        ('BatchEmbedding("d").embed_flat([1], [0, 1])',
+         'No overload variant of "embed_flat" of "BatchEmbedding" matches argument types "list[int]"'),
+        ('BatchEmbedding("d").embed_batch([1, 2])',
+         'List item 0 has incompatible type "int"; expected "Sequence[int] | Buffer"'),
+        ('BatchEmbedding("d").embed_batch(7)', 'has incompatible type "int"'),
+        ('x: list[float] = BatchEmbedding("d").embed_batch([[1]])', 'expression has type "Vectors"'),
+        ('BatchEmbedding("d").width = 3', 'Property "width" defined in "BatchEmbedding" is read-only'),
+        ('class Derived(BatchEmbedding): pass', 'Cannot inherit from final class "BatchEmbedding"'),
     ],
 )
 def test_mypy_reports_wrong_use(tmp_path, client, message):
-    (tmp_path / "client.py").write_text("from corvanet_py import StaticEmbedding\n" + client + "\n")
+    (tmp_path / "client.py").write_text(
+        "from corvanet_py import StaticEmbedding\nfrom corvanet_batch import BatchEmbedding\n" + client + "\n")
     done = run(["-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "client.py"], cwd=tmp_path)
     assert done.returncode == 1, done.stdout + done.stderr
     assert message in done.stdout
@@ -122,3 +150,17 @@ def test_mypy_accepts_correct_use(tmp_path):
     (tmp_path / "client.py").write_text(GOOD_CLIENT)
     done = run(["-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "client.py"], cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_batch_stub_docstrings_are_the_run_time_ones():
+    import corvanet_batch
+
+    tree = ast.parse(installed_stubs("corvanet_batch")[1].read_text())
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    assert set(classes) == set(corvanet_batch.__all__)
+    for name, node in classes.items():
+        runtime = getattr(corvanet_batch, name)
+        assert ast.get_docstring(node, clean=False) == runtime.__doc__
+        for member in node.body:
+            if isinstance(member, ast.FunctionDef) and ast.get_docstring(member) is not None:
+                assert ast.get_docstring(member, clean=False) == getattr(runtime, member.name).__doc__, member.name

@@ -1,0 +1,46 @@
+# Type stub of the corvanet_batch extension module.
+
+import builtins
+import typing
+from collections.abc import Buffer, Sequence
+
+__all__ = ["BatchEmbedding", "Vectors"]
+
+_Out = typing.TypeVar("_Out", bound=Buffer)
+
+@typing.final
+class Vectors:
+    """Embedding vectors, one float32 row per sequence: a C-contiguous 2-D buffer
+for numpy.asarray, memoryview, torch.frombuffer and bytes."""
+    def __buffer__(self, flags: builtins.int, /) -> builtins.memoryview: ...
+    @property
+    def shape(self) -> builtins.tuple[builtins.int, builtins.int]:
+        """(rows, width): one row per sequence."""
+
+@typing.final
+class BatchEmbedding:
+    """Loads model_dir/model.safetensors now and embeds many sequences of token IDs
+per call into one float32 buffer, bit for bit as corvanet_py does one by one."""
+    def __new__(cls, model_dir: builtins.str, normalize: builtins.bool = True) -> BatchEmbedding: ...
+    @property
+    def width(self) -> builtins.int:
+        """Elements per vector: the row width of the table."""
+    @property
+    def rows(self) -> builtins.int:
+        """Token IDs below this have a row: whole rows in the table's bytes."""
+    @property
+    def dtype(self) -> builtins.str:
+        """The stored element type, such as "F16"."""
+    @property
+    def normalize(self) -> builtins.bool:
+        """Whether vectors are scaled to unit length."""
+    def embed_batch(self, sequences: Sequence[Sequence[builtins.int] | Buffer] | Buffer) -> Vectors:
+        """Embeds each sequence of token IDs in sequences (a sequence of sequences of
+integers) and returns the vectors as Vectors, a C-contiguous float32 buffer
+of shape (len(sequences), width)."""
+    @typing.overload
+    def embed_flat(self, ids: Buffer, offsets: Buffer, out: None = None) -> Vectors: ...
+    @typing.overload
+    def embed_flat(self, ids: Buffer, offsets: Buffer, out: _Out) -> _Out: ...
+    def __reduce__(self) -> typing.NoReturn:
+        """Refuses: an instance cannot be pickled."""

@@ -1,0 +1,136 @@
+"""corvanet_batch on several threads: one shared instance gives every thread
+the results of one thread; ids changed by another thread while a call pools
+them give an error or a result, never a read outside the table; a long call
+is pooled in chunks and stops at Ctrl-C; the shared object exports only its
+initialisation entry."""
+
+import shutil
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+from safetensors.numpy import save_file
+
+import corvanet_batch
+from corvanet_batch import BatchEmbedding
+
+ROWS, WIDTH = 3000, 48
+
+
+@pytest.fixture(scope="module")
+def table_dir(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("threads")
+    table = np.random.default_rng(3).standard_normal((ROWS, WIDTH)).astype(np.float16)
+    save_file({"embeddings": table}, str(directory / "model.safetensors"))
+    return directory
+
+
+def test_threads_on_one_instance_match_one_thread(table_dir):
+    model = BatchEmbedding(str(table_dir))
+    rng = np.random.default_rng(5)
+    lengths = rng.integers(0, 30, 4000)
+    ids = rng.integers(0, ROWS, int(lengths.sum())).astype(np.uint32)
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+    expected = np.asarray(model.embed_flat(ids, offsets)).view(np.uint32)
+
+    results = [None] * 8
+    start = threading.Barrier(len(results))
+
+    def work(k):
+        start.wait()
+        for _ in range(5):
+            results[k] = np.asarray(model.embed_flat(ids, offsets)).view(np.uint32).copy()
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(results))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert all(np.array_equal(result, expected) for result in results)
+
+
+def test_ids_changed_by_another_thread_never_lead_outside_the_table(table_dir):
+    # One thread pools with the interpreter lock released while another keeps
+    # turning ids into ones without a row and back: every call either gives
+    # vectors or the error of a changed buffer.
+    model = BatchEmbedding(str(table_dir))
+    ids = np.arange(200_000, dtype=np.uint32) % ROWS
+    offsets = np.arange(0, ids.size + 1, 10)
+    stop = threading.Event()
+
+    def flip():
+        while not stop.is_set():
+            ids[::7] = 2**32 - 1
+            ids[::7] = 1
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    outcomes = set()
+    try:
+        for _ in range(40):
+            try:
+                model.embed_flat(ids, offsets)
+                outcomes.add("pooled")
+            except ValueError as error:
+                message = str(error)
+                assert "has no row" in message or message.startswith("ids changed while they were being pooled")
+                outcomes.add("refused")
+    finally:
+        stop.set()
+        flipper.join()
+    assert outcomes
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
+def test_only_the_init_function_is_exported():
+    done = subprocess.run(["nm", "-D", "--defined-only", corvanet_batch.__file__],
+                          capture_output=True, text=True, check=True)
+    symbols = [line.split()[-1] for line in done.stdout.splitlines() if line.strip()]
+    assert symbols == ["PyInit_corvanet_batch"]
+
+
+def test_import_needs_no_numpy():
+    script = "import sys, corvanet_batch; sys.exit('numpy' in sys.modules)"
+    assert subprocess.run([sys.executable, "-c", script]).returncode == 0
+
+
+def test_a_call_longer_than_one_chunk_keeps_every_row_in_place(write_model):
+    # Pooling releases the interpreter lock per chunk of about 2**28 added
+    # elements; 20,000 sequences of 1,000 tokens at width 16 take two.
+    rows = np.random.default_rng(9).standard_normal((7, 16)).astype(np.float32)
+    model = BatchEmbedding(str(write_model(rows)))
+    count, length = 20_000, 1_000
+    ids = np.repeat((np.arange(count) % 7).astype(np.uint8), length)
+    offsets = np.arange(0, ids.size + 1, length)
+    each = np.asarray(model.embed_flat(np.repeat(np.arange(7, dtype=np.uint8), length),
+                                       np.arange(0, 7 * length + 1, length))).view(np.uint32)
+    result = np.asarray(model.embed_flat(ids, offsets)).view(np.uint32)
+    assert np.array_equal(result, each[np.arange(count) % 7])
+
+
+INTERRUPTED = """
+import signal, sys
+import numpy as np
+import corvanet_batch
+model = corvanet_batch.BatchEmbedding(sys.argv[1])
+ids = np.broadcast_to(np.uint32(1), (3000 * 100_000,))  # one row, read again and again
+offsets = np.arange(0, ids.size + 1, 100_000)
+out = np.full((3000, 4), -7.25, np.float32)
+signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+try:
+    model.embed_flat(ids, offsets, out=out)
+except KeyboardInterrupt:
+    print("interrupted", "first rows written" if out[0, 0] == 0.5 else "", "last rows untouched" if out[-1, 0] == -7.25 else "")
+"""
+
+
+def test_ctrl_c_stops_a_long_call(write_model):
+    # The signal arrives while the ids are checked; the call then stops after
+    # its first chunk, so the last rows of out are never written.
+    directory = write_model(np.ones((2, 4), np.float32))
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED, str(directory)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.stdout.split() == ["interrupted", "first", "rows", "written", "last", "rows", "untouched"], done.stderr
