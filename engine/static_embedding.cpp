@@ -154,9 +154,7 @@ std::expected<std::vector<float>, EmbedError> StaticEmbedding::embed_tokens(
         }
     }
 
-    pool::divide(acc.data(), n, static_cast<float>(tokens.size()));
-    if (n == 0 || !normalize_) return acc;
-    pool::divide(acc.data(), n, pool::floored_norm(acc.data(), n));
+    pool::finish(acc.data(), n, tokens.size(), normalize_);
     return acc;
 }
 

@@ -66,7 +66,9 @@ bool pool_sequence(const Table& table, const IntView& ids, std::size_t first, st
         } else if (table.dtype() == DataType::F16) {
             pool::add_row_f16(out, stored, n);
         } else {
-            decode_into(table.dtype(), stored, n, scratch);
+            // Whole rows only, so the one failure decode_row knows (a short
+            // final element) cannot arise.
+            (void)decode_row(table.dtype(), {stored, row_bytes}, {scratch, n});
             pool::add_row(out, scratch, n);
         }
     }
