@@ -1,11 +1,14 @@
 // engine/row_cache.cpp: the seeded token index and the chunked row storage.
 #include "row_cache.hpp"
 
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -107,11 +110,32 @@ void RowCache::grow_rows(std::size_t rows) {
     for (std::size_t k = 0; k < more; ++k) chunks_.push_back(std::unique_ptr<float[]>(new float[per_chunk * width_]));
 }
 
+// Fresh memory costs a page fault per 4 KiB at its first write, and on a
+// call of new rows those traps, not the decoding, take most of the time. The
+// pages the call will fill are faulted in by one request instead; it is only
+// advice (older kernels refuse it), and the pages would be written anyway.
+void RowCache::populate(std::size_t first_row, std::size_t rows) const noexcept {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGE_SIZE));
+    const std::size_t row_bytes = width_ * sizeof(float);
+    std::size_t row = first_row;
+    const std::size_t end = first_row + rows;
+    while (row < end) {
+        const std::size_t chunk_end = ((row >> chunk_bits_) + 1) << chunk_bits_;
+        const std::size_t last = std::min(end, chunk_end);
+        const auto from = reinterpret_cast<std::uintptr_t>(row_address(static_cast<std::uint32_t>(row)));
+        const std::uintptr_t to = from + (last - row) * row_bytes;
+        const std::uintptr_t start = from & ~(page - 1);
+        ::madvise(reinterpret_cast<void*>(start), to - start, MADV_POPULATE_WRITE);
+        row = last;
+    }
+}
+
 void RowCache::prepare(std::size_t rows, std::size_t width) {
     if (rows == 0) return;
     check_width(width);
     grow_slots(rows);
     grow_rows(rows);
+    if (rows > 1) populate(count_, rows);
 }
 
 float* RowCache::reserve(std::uint32_t token, std::size_t width) {

@@ -62,6 +62,7 @@ private:
     void check_width(std::size_t width);
     void grow_slots(std::size_t rows);
     void grow_rows(std::size_t rows);
+    void populate(std::size_t first_row, std::size_t rows) const noexcept;
 
     std::vector<Slot> slots_;
     std::vector<std::unique_ptr<float[]>> chunks_;
