@@ -22,9 +22,6 @@ namespace {
 // Chunks of about this size: large enough that allocation is rare, small
 // enough that the unused tail of the last one stays a small share.
 constexpr std::size_t chunk_bytes = std::size_t{64} << 10;
-// The first chunk starts at this many rows and doubles up to a full chunk,
-// so a model used for a handful of tokens stays small.
-constexpr std::size_t first_chunk_rows = 16;
 
 std::uint64_t random_seed() noexcept {
     std::uint64_t seed = 0;
@@ -89,10 +86,11 @@ void RowCache::grow_rows(std::size_t rows) {
     std::size_t capacity = chunks_.size() <= 1 ? first_chunk_rows_ : chunks_.size() * per_chunk;
     if (wanted <= capacity) return;
     if (capacity < per_chunk) {
-        // The first chunk grows by doubling; its rows move with it, which
-        // is why the index holds row numbers, not addresses.
-        std::size_t first = std::max(first_chunk_rows_, first_chunk_rows);
-        while (first < std::min(wanted, per_chunk)) first *= 2;
+        // The first chunk starts at the rows asked for and at least doubles
+        // up to a full chunk, so a model used for a handful of tokens stays
+        // small. Its rows move with it, which is why the index holds row
+        // numbers, not addresses.
+        std::size_t first = std::max(first_chunk_rows_ * 2, std::bit_ceil(std::min(wanted, per_chunk)));
         first = std::min(first, per_chunk);
         auto chunk = std::unique_ptr<float[]>(new float[first * width_]);
         if (count_ != 0) std::memcpy(chunk.get(), chunks_[0].get(), count_ * width_ * sizeof(float));

@@ -72,7 +72,7 @@ private:
     std::size_t mask_ = 0;
     unsigned chunk_bits_ = 0;
     std::uint32_t chunk_mask_ = 0;
-    std::size_t first_chunk_rows_ = 0;  // the first chunk grows up to a full one
+    std::size_t first_chunk_rows_ = 0;  // grows up to a full chunk
     std::size_t width_ = 0;
     std::size_t count_ = 0;
     std::size_t pending_slot_ = 0;

@@ -69,10 +69,11 @@ TEST(RowCache, MemoryBeyondTheRows) {
         std::size_t per_call;
         std::size_t at_most;  // bytes
     } cases[] = {
-        {1, 1, 16 * row_bytes + 1024},
-        {3, 1, 16 * row_bytes + 1024},
+        // The first chunk doubles as rows come.
+        {1, 1, 1 * row_bytes + 1024},
+        {3, 1, 4 * row_bytes + 1024},
         {20, 1, 32 * row_bytes + 1024},
-        {3, 3, 16 * row_bytes + 1024},
+        {3, 3, 4 * row_bytes + 1024},
         // One chunk of 64 KiB may stand partly unused; the index takes at
         // most 32 bytes a row.
         {1000, 1, 1000 * row_bytes + (64 << 10) + 32 * 1000},
