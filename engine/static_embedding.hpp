@@ -42,7 +42,7 @@ public:
                                                                            bool normalize);
 
     StaticEmbedding(StaticEmbedding&&) noexcept = default;
-    StaticEmbedding& operator=(StaticEmbedding&&) noexcept = default;
+    StaticEmbedding& operator=(StaticEmbedding&&) = delete;
 
     const std::string& model_dir() const noexcept { return model_dir_; }
     bool normalize() const noexcept { return normalize_; }
