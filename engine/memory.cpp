@@ -150,17 +150,19 @@ std::uint64_t cgroup_bound(std::string_view mount, std::string_view path, const 
     char usage[64];
     for (;;) {
         while (path.ends_with('/')) path.remove_suffix(1);
-        const int written = std::snprintf(name, sizeof name, "%.*s%.*s/%s", static_cast<int>(mount.size()),
-                                          mount.data(), static_cast<int>(path.size()), path.data(), limit_file);
-        if (written > 0 && static_cast<std::size_t>(written) < sizeof name) {
-            const std::string_view limit_text = read_text(name, limit);
-            std::snprintf(name, sizeof name, "%.*s%.*s/%s", static_cast<int>(mount.size()), mount.data(),
-                          static_cast<int>(path.size()), path.data(), usage_file);
-            const std::string_view usage_text = read_text(name, usage);
-            if (const auto room = memory_text::cgroup_room(limit_text, usage_text)) least = std::min(least, *room);
-        }
+        // A path too long for the buffer is skipped, never cut short.
+        const auto file_name = [&](const char* file) {
+            const int written = std::snprintf(name, sizeof name, "%.*s%.*s/%s", static_cast<int>(mount.size()),
+                                              mount.data(), static_cast<int>(path.size()), path.data(), file);
+            return written > 0 && static_cast<std::size_t>(written) < sizeof name;
+        };
+        std::string_view limit_text, usage_text;
+        if (file_name(limit_file)) limit_text = read_text(name, limit);
+        if (file_name(usage_file)) usage_text = read_text(name, usage);
+        if (const auto room = memory_text::cgroup_room(limit_text, usage_text)) least = std::min(least, *room);
         if (path.empty()) return least;
-        path = path.substr(0, path.rfind('/'));
+        const auto slash = path.rfind('/');
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     }
 }
 
