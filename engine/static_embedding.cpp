@@ -85,8 +85,10 @@ void add_decoded_rows(RowCache& cache, DataType dtype, const ByteBuffer& bytes,
     }
     if (k == tokens.size()) return;
 
-    // At most one new row per token left, and no more than the tensor has
-    // rows not cached yet (duplicates in the call are counted once each).
+    // An upper bound of the new rows: each token left that is not cached (a
+    // repeated one counts each time), and no more than the rows the tensor
+    // holds beyond those cached. Capacity it leaves unused is filled first
+    // by the next call.
     std::size_t fresh = 0;
     for (std::size_t j = k; j < tokens.size(); ++j) fresh += cache.find(tokens[j]) == nullptr;
     const u128 stored_rows = bytes.size() / row_bytes;
