@@ -275,7 +275,11 @@ TEST_F(LoadTest, SpecialFiles) {
     const std::string fifo = dir_.path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", dir_.path("zero"));
-    EXPECT_EQ(outcome_of_path(fifo), not_regular);  // no writer: must not block
+    // No writer: an open that waits for one would hang here, so the alarm
+    // ends the process instead.
+    ::alarm(20);
+    EXPECT_EQ(outcome_of_path(fifo), not_regular);
+    ::alarm(0);
     EXPECT_EQ(outcome_of_path(dir_.path("zero")), not_regular);
     EXPECT_EQ(outcome_of_path("/dev/null"), not_regular);
 
