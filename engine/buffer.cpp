@@ -11,39 +11,20 @@ namespace corvanet {
 namespace {
 // Below this a plain aligned allocation is cheaper than a mapping.
 constexpr std::size_t map_threshold = std::size_t{1} << 21;
-constexpr std::size_t alignment = 64;
 }  // namespace
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      offset_(std::exchange(other.offset_, 0)),
       size_(std::exchange(other.size_, 0)),
       mapped_(std::exchange(other.mapped_, false)) {}
 
-ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
-    if (this != &other) {
-        release();
-        base_ = std::exchange(other.base_, nullptr);
-        capacity_ = std::exchange(other.capacity_, 0);
-        offset_ = std::exchange(other.offset_, 0);
-        size_ = std::exchange(other.size_, 0);
-        mapped_ = std::exchange(other.mapped_, false);
-    }
-    return *this;
-}
-
-ByteBuffer::~ByteBuffer() { release(); }
-
-void ByteBuffer::release() noexcept {
+ByteBuffer::~ByteBuffer() {
     if (base_ == nullptr) return;
     if (mapped_) {
-        ::munmap(base_, capacity_);
+        ::munmap(base_, size_);
     } else {
-        ::operator delete(base_, std::align_val_t{alignment});
+        ::operator delete(base_, std::align_val_t{cache_line_bytes});
     }
-    base_ = nullptr;
-    capacity_ = offset_ = size_ = 0;
 }
 
 std::optional<ByteBuffer> ByteBuffer::allocate(std::size_t size) noexcept {
@@ -59,11 +40,10 @@ std::optional<ByteBuffer> ByteBuffer::allocate(std::size_t size) noexcept {
         buffer.mapped_ = true;
     } else {
         // Exactly size bytes, so a sanitizer sees a read past the end.
-        void* p = ::operator new(size, std::align_val_t{alignment}, std::nothrow);
+        void* p = ::operator new(size, std::align_val_t{cache_line_bytes}, std::nothrow);
         if (p == nullptr) return std::nullopt;
         buffer.base_ = static_cast<std::byte*>(p);
     }
-    buffer.capacity_ = size;
     buffer.size_ = size;
     return buffer;
 }

@@ -1,6 +1,5 @@
-// engine/buffer.hpp: an owned byte buffer that can expose a window of
-// itself, so a file image can be kept and handed on as the tensor's bytes
-// without a second copy.
+// engine/buffer.hpp: an owned, uninitialised byte buffer of exact size, for
+// the tensor's bytes as they are read from the weights file.
 #pragma once
 
 #include <cstddef>
@@ -9,41 +8,29 @@
 
 namespace corvanet {
 
+// Rows are laid out and prefetched in units of this many bytes.
+inline constexpr std::size_t cache_line_bytes = 64;
+
 class ByteBuffer {
 public:
     ByteBuffer() noexcept = default;
     ByteBuffer(ByteBuffer&& other) noexcept;
-    ByteBuffer& operator=(ByteBuffer&& other) noexcept;
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
     ~ByteBuffer();
 
-    // Uninitialised storage for size bytes, aligned to 64; nullopt when the
-    // memory cannot be had. Large buffers are advised for huge pages, which
-    // makes filling them several times faster.
+    // Uninitialised storage for size bytes, aligned to a cache line; nullopt
+    // when the memory cannot be had. Large buffers are advised for huge
+    // pages, which makes filling them several times faster.
     static std::optional<ByteBuffer> allocate(std::size_t size) noexcept;
 
-    // The whole allocation, for filling.
+    // For filling.
     std::byte* storage() noexcept { return base_; }
-    std::size_t capacity() const noexcept { return capacity_; }
-
-    // The window that the owner exposes: the whole allocation unless
-    // narrowed.
-    std::span<const std::byte> bytes() const noexcept { return {base_ + offset_, size_}; }
+    std::span<const std::byte> bytes() const noexcept { return {base_, size_}; }
     std::size_t size() const noexcept { return size_; }
 
-    // Expose only [offset, offset + length) of the allocation; the caller has
-    // checked that it lies within.
-    void narrow(std::size_t offset, std::size_t length) noexcept {
-        offset_ = offset;
-        size_ = length;
-    }
-
 private:
-    void release() noexcept;
     std::byte* base_ = nullptr;
-    std::size_t capacity_ = 0;
-    std::size_t offset_ = 0;
     std::size_t size_ = 0;
     bool mapped_ = false;
 };

@@ -1,6 +1,6 @@
-// engine/load.cpp: the weights file reader. It reads the whole file into one
-// buffer, parses the JSON header and hands back the first usable tensor entry
-// with its bytes.
+// engine/load.cpp: the weights file reader. It reads the prefix and the JSON
+// header, picks the first usable tensor entry and reads that tensor's bytes
+// alone.
 #include "load.hpp"
 
 #include <fcntl.h>
@@ -9,12 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
-#include <span>
 #include <string_view>
 #include <utility>
 
 #include "internal_failure.hpp"
+#include "memory.hpp"
 
 namespace corvanet {
 
@@ -36,47 +35,86 @@ std::optional<std::array<std::uint64_t, 2>> read_pair(const json::Value* value) 
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { ::close(fd_); }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     int get() const noexcept { return fd_; }
 
 private:
     int fd_;
 };
 
-// Reads until end of file into a buffer sized by fstat. A file that shrank
-// meanwhile yields the bytes actually read; one that grew is cut at the size
-// it had, since the buffer cannot hold more.
-std::expected<std::pair<ByteBuffer, std::size_t>, LoadError> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(LoadError::from_io(IoError::from_os(errno)));
-    const FileDescriptor file(fd);
+LoadError os_error(int error_number) { return LoadError::from_io(IoError::from_os(error_number)); }
+
+LoadError out_of_memory() { return LoadError::from_io(IoError::from_kind(IoErrorKind::OutOfMemory)); }
+
+// The weights file, open, and its size when it was opened.
+struct OpenFile {
+    FileDescriptor file;
+    std::uint64_t size;
+};
+
+// Never blocks: a FIFO without a writer would otherwise hold the caller (and
+// the interpreter lock) until one comes. A directory opens; its first read
+// reports it, as it always has. Anything else that is not a regular file
+// (FIFO, device, socket) has no size to trust and is refused.
+std::expected<OpenFile, LoadError> open_weights(const std::string& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    OpenFile opened{FileDescriptor(fd), 0};
 
     struct stat status;
-    if (::fstat(fd, &status) != 0) return std::unexpected(LoadError::from_io(IoError::from_os(errno)));
-    const auto size = static_cast<std::size_t>(status.st_size < 0 ? 0 : status.st_size);
-
-    auto image = ByteBuffer::allocate(size);
-    if (!image) return std::unexpected(LoadError::from_io(IoError::from_kind(IoErrorKind::OutOfMemory)));
-
-    std::size_t filled = 0;
-    for (;;) {
-        // Once the buffer is full, one more byte is asked for to see the end
-        // of the file; this read also reports a directory when the size said
-        // there was nothing to read.
+    if (::fstat(fd, &status) != 0) return std::unexpected(os_error(errno));
+    if (S_ISDIR(status.st_mode)) {
         std::byte probe;
-        std::byte* target = filled < size ? image->storage() + filled : &probe;
-        const std::size_t wanted = filled < size ? size - filled : 1;
-        const ssize_t got = ::read(fd, target, wanted);
+        ssize_t got;
+        do got = ::pread(fd, &probe, 1, 0);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) return std::unexpected(os_error(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(LoadError::from_io(
+            IoError::with_message(IoErrorKind::InvalidInput, "the weights file is not a regular file")));
+    }
+    opened.size = static_cast<std::uint64_t>(status.st_size < 0 ? 0 : status.st_size);
+    return opened;
+}
+
+// Exactly length bytes at offset. A file that ends sooner has shrunk since
+// its size was taken; its bytes are not what the checks were made against,
+// so the read fails rather than hand back a partly filled buffer.
+std::expected<void, LoadError> read_exactly(int fd, std::byte* target, std::size_t length, std::uint64_t offset) {
+    std::size_t filled = 0;
+    while (filled < length) {
+        const ssize_t got = ::pread(fd, target + filled, length - filled, static_cast<off_t>(offset + filled));
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(LoadError::from_io(IoError::from_os(errno)));
+            return std::unexpected(os_error(errno));
         }
-        if (got == 0 || target == &probe) break;
+        if (got == 0) {
+            return std::unexpected(LoadError::from_io(
+                IoError::with_message(IoErrorKind::Uncategorized, "the weights file shrank while it was read")));
+        }
         filled += static_cast<std::size_t>(got);
     }
-    return std::pair{std::move(*image), filled};
+    return {};
+}
+
+// A buffer for length bytes from the file, judged against the memory this
+// process can get before it is made: the length comes from the file, and
+// with overcommitted memory an unbacked buffer would end in the kernel's
+// out-of-memory killer while it is filled.
+std::expected<ByteBuffer, LoadError> read_range(int fd, std::uint64_t length, std::uint64_t offset) {
+    if (length > SIZE_MAX || !memory_allows(length)) return std::unexpected(out_of_memory());
+    auto buffer = ByteBuffer::allocate(static_cast<std::size_t>(length));
+    if (!buffer) return std::unexpected(out_of_memory());
+    auto read = read_exactly(fd, buffer->storage(), buffer->size(), offset);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(*buffer);
 }
 
 std::uint64_t read_le64(const std::byte* p) noexcept {
@@ -121,16 +159,19 @@ std::optional<TensorDetails> read_tensor_details(const json::Value& value) {
 }
 
 std::expected<LoadedTensor, LoadError> load_safetensors_file(std::string path) {
-    auto read = read_file(path);
-    if (!read) return std::unexpected(std::move(read.error()));
-    auto& [image, size] = *read;
-    const std::byte* file = image.storage();
+    auto opened = open_weights(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const int fd = opened->file.get();
+    const std::uint64_t size = opened->size;
 
+    std::byte prefix[prefix_size];
+    auto read = read_exactly(fd, prefix, size < prefix_size ? size : prefix_size, 0);
+    if (!read) return std::unexpected(std::move(read.error()));
     if (size < prefix_size) {
         throw InternalFailure("range end index " + std::to_string(prefix_size) +
                               " out of range for slice of length " + std::to_string(size));
     }
-    const std::uint64_t header_length = read_le64(file);
+    const std::uint64_t header_length = read_le64(prefix);
     // Compared against what follows the prefix, so 8 + N cannot wrap.
     if (header_length > size - prefix_size) {
         throw InternalFailure("header length " + std::to_string(header_length) + " exceeds the " +
@@ -139,9 +180,11 @@ std::expected<LoadedTensor, LoadError> load_safetensors_file(std::string path) {
 
     std::optional<TensorDetails> found;
     {
-        // The parsed header is dropped before the tensor's bytes are copied,
-        // so the two never take memory at the same time.
-        const std::string_view header(reinterpret_cast<const char*>(file + prefix_size), header_length);
+        // The header and its parse are dropped before the tensor's bytes are
+        // read, so the two never take memory at the same time.
+        auto text = read_range(fd, header_length, prefix_size);
+        if (!text) return std::unexpected(std::move(text.error()));
+        const std::string_view header(reinterpret_cast<const char*>(text->bytes().data()), text->size());
         auto document = json::parse(header);
         if (!document) return std::unexpected(LoadError::from_json(document.error()));
         for (const json::Member& member : document->root().members()) {
@@ -152,7 +195,9 @@ std::expected<LoadedTensor, LoadError> load_safetensors_file(std::string path) {
     }
     if (!found) return std::unexpected(LoadError("Could not find tensor details for the current safetensors model"));
 
-    const std::size_t data_start = prefix_size + header_length;
+    // The data region's length follows from the size at open, whatever the
+    // file holds now.
+    const std::uint64_t data_start = prefix_size + header_length;
     const std::uint64_t data_length = size - data_start;
     const auto [begin, end] = found->data_offsets;
     if (begin > data_length) {
@@ -168,18 +213,10 @@ std::expected<LoadedTensor, LoadError> load_safetensors_file(std::string path) {
                               std::to_string(end));
     }
 
-    const std::size_t tensor_length = end - begin;
-    const std::size_t tensor_start = data_start + begin;
-    // A tensor that is most of the file keeps the file image as its storage,
-    // sparing a second pass over the bytes; a small one is copied so the rest
-    // of the image can go.
-    if (tensor_length >= size - tensor_length) {
-        image.narrow(tensor_start, tensor_length);
-        return LoadedTensor{*found, std::move(image)};
-    }
-    auto bytes = ByteBuffer::allocate(tensor_length);
-    if (!bytes) throw std::bad_alloc();
-    if (tensor_length != 0) std::memcpy(bytes->storage(), file + tensor_start, tensor_length);
+    // Only the tensor's own bytes are read, straight into the buffer the
+    // model object keeps.
+    auto bytes = read_range(fd, end - begin, data_start + begin);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
     return LoadedTensor{*found, std::move(*bytes)};
 }
 

@@ -36,9 +36,13 @@ std::optional<DataType> read_data_type(const json::Value& value);
 // form ([dtype, shape, data_offsets]).
 std::optional<TensorDetails> read_tensor_details(const json::Value& value);
 
-// Reads the whole file once and returns the first usable tensor entry in
-// header order. A file too short for its prefix, a header length beyond the
-// file, or offsets outside the data region throw InternalFailure.
+// Reads the prefix and the header, and returns the first usable tensor entry
+// in header order with exactly its bytes; nothing else of the file is read.
+// A weights file that is neither a regular file nor a directory is refused.
+// A file too short for its prefix, a header length beyond the file, or
+// offsets outside the data region (all judged by the size at open) throw
+// InternalFailure. A header or tensor larger than the memory this process can
+// get is an out-of-memory LoadError, found before anything is allocated.
 std::expected<LoadedTensor, LoadError> load_safetensors_file(std::string path);
 
 }  // namespace corvanet

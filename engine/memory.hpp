@@ -1,18 +1,48 @@
-// engine/memory.hpp: how much memory this process can still obtain, so that
-// a size taken from a file or a call is judged before it is allocated.
+// engine/memory.hpp: how much memory this process can still obtain, judged
+// before any allocation whose size comes from a file or a result.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace corvanet {
 
-// The smallest of: the memory the kernel reports as available, the room
-// left under the address-space limit, and the room left in the memory
-// cgroup. Asked afresh on every call; UINT64_MAX when nothing can be read.
+// Bytes this process can still obtain now: the least of the kernel's
+// MemAvailable, the cgroup limit less its usage (v2 memory.max/memory.current,
+// v1 memory.limit_in_bytes/memory.usage_in_bytes, where present and not
+// unlimited), and RLIMIT_AS less the current address-space size. Read afresh
+// at each call: a few system calls, cheap beside a load or a large result.
 std::uint64_t obtainable_memory_bytes() noexcept;
 
-// Whether an allocation of bytes may be attempted now. Small requests
-// (below 64 MiB) always may: refusing them would protect nothing.
+// Whether bytes more can be had now. Requests below small_request_bytes
+// answer yes without reading anything: an ordinary allocation failure
+// reports those, and small calls stay cheap.
 bool memory_allows(std::uint64_t bytes) noexcept;
+
+inline constexpr std::uint64_t small_request_bytes = std::uint64_t{64} << 20;
+
+// The parsers behind obtainable_memory_bytes, pure functions over the texts
+// the kernel gives, so they can be tested on fixtures.
+namespace memory_text {
+
+// MemAvailable of /proc/meminfo, in bytes.
+std::optional<std::uint64_t> mem_available(std::string_view meminfo) noexcept;
+
+// A cgroup's limit less its usage (0 when usage is above the limit); nullopt
+// when the limit is "max" or either text is not a number.
+std::optional<std::uint64_t> cgroup_room(std::string_view limit, std::string_view usage) noexcept;
+
+// The cgroup path of this process from /proc/self/cgroup: the v2 entry
+// ("0::/path"), or the v1 hierarchy whose controllers include memory.
+std::optional<std::string_view> cgroup_v2_path(std::string_view proc_cgroup) noexcept;
+std::optional<std::string_view> cgroup_v1_memory_path(std::string_view proc_cgroup) noexcept;
+
+// The address-space limit less the current size (the first field of
+// /proc/self/statm, in pages); nullopt for no limit.
+std::optional<std::uint64_t> address_space_room(std::optional<std::uint64_t> limit, std::string_view statm,
+                                                std::uint64_t page_size) noexcept;
+
+}  // namespace memory_text
 
 }  // namespace corvanet

@@ -3,13 +3,13 @@
 #include "static_embedding.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <new>
 #include <string>
 
 #include "decode.hpp"
 #include "internal_failure.hpp"
+#include "memory.hpp"
 #include "pool.hpp"
 
 namespace corvanet {
@@ -47,7 +47,6 @@ const std::byte* locate_row(const ByteBuffer& bytes, std::uint32_t token, u128 r
     return bytes.bytes().data() + static_cast<std::size_t>(start);
 }
 
-// Asked once: the query is a system call, and calls are meant to be cheap.
 // Starts fetching the row of a token some places ahead, so that rows of a
 // table far larger than the caches arrive while earlier ones are summed.
 // Only a hint: it changes no result, and a row out of range is skipped.
@@ -57,27 +56,68 @@ void prefetch_row(const ByteBuffer& bytes, std::uint32_t token, u128 row_bytes) 
     const u128 start = row_bytes * token;
     if (start + row_bytes > bytes.size()) return;
     const std::byte* row = bytes.bytes().data() + static_cast<std::size_t>(start);
-    for (std::size_t offset = 0; offset < static_cast<std::size_t>(row_bytes); offset += 64) {
+    for (std::size_t offset = 0; offset < static_cast<std::size_t>(row_bytes); offset += cache_line_bytes) {
         __builtin_prefetch(row + offset);
     }
 }
 
-std::size_t physical_memory_bytes() noexcept {
-    static const std::size_t bytes = [] {
-        const long pages = ::sysconf(_SC_PHYS_PAGES);
-        const long page_size = ::sysconf(_SC_PAGE_SIZE);
-        if (pages <= 0 || page_size <= 0) return SIZE_MAX;
-        return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
-    }();
-    return bytes;
-}
-
-// A result the machine could never hold is refused before anything is
+// A result larger than this process can get is refused before anything is
 // built: with overcommitted memory the allocation itself would succeed and
 // the process would be killed while the caller fills it.
 void check_result_fits(std::uint64_t width, const EmbedOptions& options) {
     const u128 per_element = sizeof(float) + u128{options.caller_bytes_per_element};
-    if (u128{width} * per_element > physical_memory_bytes()) throw std::bad_alloc();
+    const u128 total = u128{width} * per_element;
+    if (total > UINT64_MAX || !memory_allows(static_cast<std::uint64_t>(total))) throw std::bad_alloc();
+}
+
+// Adds the decoded rows of tokens to acc, decoding and caching each row
+// not cached yet. A warm call only looks rows up; from the first new row on,
+// the store is sized once for the rest of the call and the stored bytes of
+// rows ahead are prefetched.
+void add_decoded_rows(RowCache& cache, DataType dtype, const ByteBuffer& bytes,
+                      std::span<const std::uint32_t> tokens, float* acc, u128 row_bytes) {
+    const std::size_t n = static_cast<std::size_t>(row_bytes / element_width(dtype));
+    std::size_t k = 0;
+    for (; k < tokens.size(); ++k) {
+        const float* row = cache.find(tokens[k]);
+        if (row == nullptr) break;
+        pool::add_row(acc, row, n);
+    }
+    if (k == tokens.size()) return;
+
+    // An upper bound of the new rows: each token left that is not cached (a
+    // repeated one counts each time), and no more than the rows the tensor
+    // holds beyond those cached. Capacity it leaves unused is filled first
+    // by the next call.
+    std::size_t fresh = 0;
+    for (std::size_t j = k; j < tokens.size(); ++j) fresh += cache.find(tokens[j]) == nullptr;
+    const u128 stored_rows = bytes.size() / row_bytes;
+    if (u128{fresh} + cache.size() > stored_rows) fresh = static_cast<std::size_t>(stored_rows - cache.size());
+    if (!memory_allows(static_cast<std::uint64_t>(u128{fresh} * n * sizeof(float)))) throw std::bad_alloc();
+    cache.prepare(fresh, n);
+
+    for (std::size_t j = k; j < k + prefetch_distance && j < tokens.size(); ++j) {
+        prefetch_row(bytes, tokens[j], row_bytes);
+    }
+    for (; k < tokens.size(); ++k) {
+        const std::uint32_t token = tokens[k];
+        if (k + prefetch_distance < tokens.size()) {
+            const std::uint32_t ahead = tokens[k + prefetch_distance];
+            if (cache.find(ahead) == nullptr) prefetch_row(bytes, ahead, row_bytes);
+        }
+        if (const float* row = cache.find(token)) {
+            pool::add_row(acc, row, n);
+            continue;
+        }
+        const std::byte* stored = locate_row(bytes, token, row_bytes);
+        float* row = cache.reserve(token, n);
+        // Every row is whole elements, so decode_row cannot fail here.
+        if (!decode_row(dtype, {stored, n * element_width(dtype)}, {row, n})) {
+            throw InternalFailure("a row of partial elements");
+        }
+        pool::add_row(acc, row, n);
+        cache.commit(token);
+    }
 }
 
 }  // namespace
@@ -132,25 +172,7 @@ std::expected<std::vector<float>, EmbedError> StaticEmbedding::embed_tokens(
                 pool::add_row_bytes(acc.data(), locate_row(bytes, tokens[k], row_bytes), n);
             }
         } else {
-            for (std::size_t k = 0; k < tokens.size(); ++k) {
-                const std::uint32_t token = tokens[k];
-                if (k + prefetch_distance < tokens.size()) {
-                    const std::uint32_t ahead = tokens[k + prefetch_distance];
-                    if (cache_.find(ahead) == nullptr) prefetch_row(bytes, ahead, row_bytes);
-                }
-                if (const float* row = cache_.find(token)) {
-                    pool::add_row(acc.data(), row, n);
-                    continue;
-                }
-                const std::byte* stored = locate_row(bytes, token, row_bytes);
-                float* row = cache_.reserve(token, n);
-                // The header check made every row whole elements.
-                if (!decode_row(dtype, {stored, n * element_width(dtype)}, {row, n})) {
-                    throw InternalFailure("row of partial elements");
-                }
-                pool::add_row(acc.data(), row, n);
-                cache_.commit(token);
-            }
+            add_decoded_rows(cache_, dtype, bytes, tokens, acc.data(), row_bytes);
         }
     }
 

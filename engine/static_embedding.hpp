@@ -1,6 +1,8 @@
 // engine/static_embedding.hpp: the model object: the model directory, the
 // lazily loaded embedding tensor, the row cache and the normalisation flag;
-// from_dir and embed_tokens.
+// from_dir and embed_tokens. Rows of an F32 tensor are read in place from the
+// tensor bytes and never enter the row cache; nor do rows of width 0. Rows of
+// every other element type are decoded once and cached for the object's life.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +29,8 @@ std::string weights_path(std::string_view model_dir);
 struct EmbedOptions {
     // What the caller will spend per result element beyond the float itself
     // (a Python float object and its list slot, say). A result whose total
-    // could not fit in the machine's memory throws std::bad_alloc before
-    // anything is built.
+    // is more than this process can get now throws std::bad_alloc before
+    // anything is built; so do new rows the cache could not hold.
     std::size_t caller_bytes_per_element = 0;
 };
 
@@ -40,7 +42,7 @@ public:
                                                                            bool normalize);
 
     StaticEmbedding(StaticEmbedding&&) noexcept = default;
-    StaticEmbedding& operator=(StaticEmbedding&&) noexcept = default;
+    StaticEmbedding& operator=(StaticEmbedding&&) = delete;
 
     const std::string& model_dir() const noexcept { return model_dir_; }
     bool normalize() const noexcept { return normalize_; }

@@ -21,7 +21,7 @@ namespace {
 
 [[noreturn]] void broken() { std::abort(); }
 
-// The file image and the tensor copy (each at most the input), the parsed
+// The header and the tensor's bytes (together at most the input), the parsed
 // header (a JSON document takes up to about 16 bytes per byte of text), and
 // rows decoded to binary32 from at most the tensor's bytes (up to 4 bytes per
 // stored byte, for the accumulator and each of three cached rows).

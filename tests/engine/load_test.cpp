@@ -1,6 +1,8 @@
 // The weights file reader: which entry it picks, the bytes it hands back,
 // and how each malformed file ends.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -131,9 +133,8 @@ TEST_F(LoadTest, EveryDataTypeName) {
     }
 }
 
-// The bytes of the data region the offsets name, whichever way they are
-// held: copied out of a file mostly made of other things, or kept in the file
-// image when the tensor is most of the file.
+// The bytes of the data region the offsets name, for a tensor that is a
+// small part of the file and for one that is nearly all of it.
 TEST_F(LoadTest, TensorBytesAreExactlyTheRange) {
     const std::string header = R"({"t":{"dtype":"U8","shape":[1,1],"data_offsets":[3,11]}})";
     auto small = load(weights_file(header, data16));
@@ -215,35 +216,80 @@ TEST_F(LoadTest, FileSystemFailuresAreLoadErrors) {
     EXPECT_EQ(directory.error().message(), "IO Error: is a directory. Details: Is a directory (os error 21)");
 }
 
-// The image is reserved for the size the file status gives before anything
-// is read, so a sparse file larger than any address space fails there, as an
-// I/O error of the out-of-memory kind, without reading a byte.
-TEST_F(LoadTest, UnreservableImageIsAnOutOfMemoryError) {
-    constexpr std::uintmax_t petabyte = std::uintmax_t{1} << 50;
-    std::string path;
-    // Not every file system takes a file this size; tmpfs does.
-    for (const std::string& candidate : {dir_.path("sparse.safetensors"), "/dev/shm/corvanet-sparse-" +
-                                                                             std::to_string(::getpid())}) {
-        std::ofstream(candidate).put('\0');
-        std::error_code failed;
-        std::filesystem::resize_file(candidate, petabyte, failed);
-        if (!failed) {
-            path = candidate;
-            break;
+// Sparse files whose header or tensor claims more than this process can
+// get: refused as an I/O error of the out-of-memory kind before anything of
+// that size is allocated or read.
+TEST_F(LoadTest, MoreThanObtainableIsAnOutOfMemoryError) {
+    constexpr std::uint64_t petabyte = std::uint64_t{1} << 50;
+    const std::string tensor_header = R"({"t":["U8",[1,1],[0,)" + std::to_string(petabyte) + "]]}";
+    const struct {
+        const char* name;
+        std::string start;   // the first bytes; the rest of the file is a hole
+        std::uint64_t size;  // of the whole file
+    } cases[] = {
+        {"tensor", weights_file(tensor_header), 8 + tensor_header.size() + petabyte},
+        {"header", length_prefix(petabyte) + "{", 8 + petabyte},
+    };
+    for (const auto& c : cases) {
+        std::string path;
+        // Not every file system takes a file this size; tmpfs does.
+        for (const std::string& candidate : {dir_.path("sparse.safetensors"), "/dev/shm/corvanet-sparse-" +
+                                                                                 std::to_string(::getpid())}) {
+            std::ofstream(candidate, std::ios::binary) << c.start;
+            std::error_code failed;
+            std::filesystem::resize_file(candidate, c.size, failed);
+            if (!failed) {
+                path = candidate;
+                break;
+            }
+            std::filesystem::remove(candidate, failed);
         }
-        std::filesystem::remove(candidate, failed);
+        if (path.empty()) GTEST_SKIP() << "no file system here holds a sparse file of 2^50 bytes";
+        const std::string outcome = outcome_of_path(path);
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        EXPECT_EQ(outcome, "IO Error: out of memory. Details: out of memory") << c.name;
     }
-    if (path.empty()) GTEST_SKIP() << "no file system here holds a sparse file of 2^50 bytes";
-    const std::string outcome = outcome_of_path(path);
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    EXPECT_EQ(outcome, "IO Error: out of memory. Details: out of memory");
 }
 
-// A file whose size the file status does not tell: the reader must neither
-// overflow its buffer nor read forever.
-TEST_F(LoadTest, FileLongerThanItsStatusIsCutAtTheStatusSize) {
-    EXPECT_EQ(outcome_of_path("/dev/zero"), "internal: range end index 8 out of range for slice of length 0");
+// Only the chosen tensor's bytes are read and kept, however large the file;
+// entries after it may point anywhere, even past the end.
+TEST_F(LoadTest, KeepsOnlyTheTensorsBytes) {
+    std::string data(1 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 5);
+    const std::size_t begin = 1000, end = begin + data.size() / 10;
+    const std::string header = R"({"t":["U8",[1,1],[)" + std::to_string(begin) + "," + std::to_string(end) +
+                               R"(]],"later":["U8",[1,1],[0,1000000000000]]})";
+    auto result = load(weights_file(header, data));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->bytes.size(), end - begin);
+    EXPECT_EQ(as_text(result->bytes), data.substr(begin, end - begin));
+}
+
+// Only regular files are read (a directory fails at its first read, above);
+// anything else is refused without being read, and nothing waits for a
+// writer.
+TEST_F(LoadTest, SpecialFiles) {
+    const std::string not_regular =
+        "IO Error: invalid input parameter. Details: the weights file is not a regular file";
+    const std::string fifo = dir_.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir_.path("zero"));
+    // No writer: an open that waits for one would hang here, so the alarm
+    // ends the process instead.
+    ::alarm(20);
+    EXPECT_EQ(outcome_of_path(fifo), not_regular);
+    ::alarm(0);
+    EXPECT_EQ(outcome_of_path(dir_.path("zero")), not_regular);
+    EXPECT_EQ(outcome_of_path("/dev/null"), not_regular);
+
+    // With a writer that has written a whole valid file.
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    const std::string bytes = weights_file(R"({"t":["U8",[1,1],[0,1]]})", "x");
+    ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(outcome_of_path(fifo), not_regular);
+    ::close(writer);
 }
 
 }  // namespace
