@@ -154,6 +154,9 @@ def test_keyword_dict_emptied_during_conversion(write_model):
 # -- a result list that runs out of memory ------------------------------------
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves far more address space than the limit")
+# The emulator lays out the guest's address space itself: a limit on it
+# does not fail the allocations the sweep aims at.
+@pytest.mark.not_emulated
 @pytest.mark.parametrize("mode", ["main", "thread"])
 def test_list_out_of_memory_is_an_internal_failure(tmp_path, mode):
     width = 1 << 19

@@ -12,12 +12,17 @@ import signal
 import subprocess
 import sys
 
+import pytest
+
 HERE = pathlib.Path(__file__).parent
 SANITIZED = os.environ.get("CORVANET_SANITIZED") == "1"
 CALLS = int(os.environ.get("CORVANET_FUZZ_CALLS", 1500 if SANITIZED else 12000))
 SEEDS = [0, 1000]  # one child each, run side by side
 
 
+# A minute natively; the emulated stages run the same calls far slower and
+# add nothing the native runs do not check.
+@pytest.mark.not_emulated
 def test_surface_fuzz(model_dir, tmp_path):
     children = [subprocess.Popen([sys.executable, str(HERE / "surface_fuzz_worker.py"), str(model_dir),
                                   str(seed), str(CALLS)],
