@@ -16,6 +16,7 @@
 #include "json_index.hpp"
 #include "json_numbers.hpp"
 #include "json_strings.hpp"
+#include "memory.hpp"
 
 namespace corvanet::json {
 
@@ -92,6 +93,9 @@ std::expected<Document, JsonError> Parser::run() {
         __builtin_add_overflow(total, total_chars_, &total)) {
         throw std::bad_alloc();
     }
+    // The arena is a few times the text, and overcommitted memory would
+    // hand out an unbacked one that the kernel kills us for filling.
+    if (!memory_allows(total)) throw std::bad_alloc();
     static_assert(alignof(Member) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
     static_assert(sizeof(Member) % alignof(Value) == 0);
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -185,7 +186,14 @@ std::expected<LoadedTensor, LoadError> load_safetensors_file(std::string path) {
         auto text = read_range(fd, header_length, prefix_size);
         if (!text) return std::unexpected(std::move(text.error()));
         const std::string_view header(reinterpret_cast<const char*>(text->bytes().data()), text->size());
-        auto document = json::parse(header);
+        // The parse's arena is sized from the header: one too large for this
+        // process is the weights file's fault, reported like its buffers.
+        std::expected<json::Document, JsonError> document = std::unexpected(JsonError{});
+        try {
+            document = json::parse(header);
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(out_of_memory());
+        }
         if (!document) return std::unexpected(LoadError::from_json(document.error()));
         for (const json::Member& member : document->root().members()) {
             if (member.key == "__metadata__") continue;

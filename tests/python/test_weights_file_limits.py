@@ -167,3 +167,16 @@ def test_instance_loads_once_the_file_fits(tmp_path, valid_bytes):
     os.truncate(path, len(header) + tensor)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.stdout.splitlines() == [OUT_OF_MEMORY, str([float(x) for x in ROWS[1]])], proc.stderr
+
+
+@needs_limit
+def test_header_whose_parse_would_not_fit_is_an_out_of_memory_load_error(tmp_path):
+    # 40 MB of header that the reader accepts, whose parsed form (a value
+    # per item) would take several times that.
+    items = 20_000_000
+    text = b'{"__metadata__": [' + b"0," * (items - 1) + b'0], "e": ["F32", [2, 3], [0, 24]]}'
+    (tmp_path / "model.safetensors").write_bytes(struct.pack("<Q", len(text)) + text + ROWS.tobytes())
+    outcomes = run_child(tmp_path, [[1]], headroom=256 << 20)
+    assert [o[:2] for o in outcomes] == [("RuntimeError", OUT_OF_MEMORY)]
+    # Without the limit the same file loads.
+    assert run_child(tmp_path, [[1]])[0][:2] == ("ok", [float(x) for x in ROWS[1]])
