@@ -94,6 +94,14 @@ TEST(JsonFaults, DescriptionAndPlace) {
         {"{\n  \"a\": x\n}", "expected value at line 2 column 8"},
         {"{\r\n\"a\":1,\r\n\"b\" 2}", "expected `:` at line 3 column 5"},
         {"{\n", "EOF while parsing an object at line 1 column 2"},
+        // a header that starts with a line break; CR LF is one break, a
+        // lone CR none
+        {"\n{\"a\" 1}", "expected `:` at line 2 column 6"},
+        {"\r\n{\"a\" 1}", "expected `:` at line 2 column 6"},
+        {"\n\n{\"a\":1,\n\"b\" 2}", "expected `:` at line 4 column 5"},
+        {"\r{\"a\" 1}", "expected `:` at line 1 column 7"},
+        {"\n", "EOF while parsing a value at line 1 column 1"},
+        {"\n\n{", "EOF while parsing an object at line 3 column 1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.text), c.expected) << "text: " << c.text;
@@ -127,6 +135,18 @@ TEST(JsonStrings, EscapesAndUtf8AreDecoded) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
         {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+        // two-byte encodings at the ends of their range and with the low
+        // bits clear
+        {R"("\u0080\u00e0\u0100\u07fe\u07FF")", "\xC2\x80\xC3\xA0\xC4\x80\xDF\xBE\xDF\xBF"},
+        // three-byte encodings likewise, around the surrogates
+        {R"("\u0800\u1000\ud7ff\ue000\ufffe\uFFFF")",
+         "\xE0\xA0\x80\xE1\x80\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBE\xEF\xBF\xBF"},
+        {R"("\u007f")", "\x7F"},
+        {R"("\uD800\uDC00")", "\xF0\x90\x80\x80"},
+        // spaces are ordinary characters
+        {R"("hello world")", "hello world"},
+        {R"(" ")", " "},
+        {R"("  a  \n b ")", "  a  \n b "},
         {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
         {R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},
         {R"("a\u0000b")", "a\0b"s},
@@ -142,9 +162,11 @@ TEST(JsonStrings, EscapesAndUtf8AreDecoded) {
         EXPECT_EQ(v.as_string(), decoded) << literal;
     }
     // Keys are decoded the same way.
-    auto doc = parse(R"({"\u00e9\n": 1})");
-    ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->root().members()[0].key, "\xC3\xA9\n");
+    for (const auto& [literal, decoded] : {std::pair{R"("\u00e9\n")", "\xC3\xA9\n"}, {R"("a key")", "a key"}}) {
+        auto doc = parse(std::string("{") + literal + ": 1}");
+        ASSERT_TRUE(doc) << literal << ": " << doc.error().display();
+        EXPECT_EQ(doc->root().members()[0].key, decoded);
+    }
 }
 
 TEST(JsonNumbers, OnlyPlainIntegersInRangeAreUnsigned) {

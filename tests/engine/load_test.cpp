@@ -71,6 +71,7 @@ TEST_F(LoadTest, PicksTheFirstUsableEntry) {
         {"metadata skipped though it reads as a tensor",
          R"({"__metadata__":{"dtype":"F32","shape":[1,1],"data_offsets":[0,4]},)" + good + "}", second},
         {"metadata at the end", "{" + good + R"(,"__metadata__":{"format":"pt"}})", second},
+        {"metadata as real files hold it", R"({"__metadata__": {"note": "hello world"}, )" + good + "}", second},
         {"later entries not read", "{" + good + R"(,"bad":{"dtype":"F32","shape":[1,1],"data_offsets":[9,99]}})",
          second},
         {"one-dimensional shape skipped", R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,4]},)" + good + "}",
