@@ -16,7 +16,7 @@ def test_module_exports_only_the_class():
     assert corvanet_py.__all__ == ["StaticEmbedding"]
     public = {name for name in vars(corvanet_py) if not name.startswith("__")}
     assert public == {"StaticEmbedding"}
-    assert corvanet_py.__doc__
+    assert corvanet_py.__doc__ == "A Python module implemented in C++."
 
 
 def test_class_names_and_signature():
@@ -104,6 +104,7 @@ def test_execution_appends_to_all(before, after):
 def test_execution_refuses_an_all_that_is_not_a_list():
     loader, module = _fresh_module()
     module.__all__ = ("other",)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as error:
         loader.exec_module(module)
+    assert str(error.value) == "the module's __all__ is not a list"
     assert not hasattr(module, "StaticEmbedding")
