@@ -277,6 +277,41 @@ TEST(JsonDuplicates, LargeObjectKeepsOrderAndLastValues) {
     EXPECT_EQ(members[keys].value.find("k1")->as_uint(), 1u);
 }
 
+// Objects nested inside a large one, small and large, must leave its index
+// as they found it: repeats of its keys after them still find their first
+// place.
+TEST(JsonDuplicates, NestedObjectsLeaveTheOuterIndexAlone) {
+    auto keys = [](std::string_view prefix, int count, std::string_view value) {
+        std::string text;
+        for (int k = 0; k < count; ++k) {
+            text.append("\"").append(prefix).append(std::to_string(k)).append("\":").append(value).append(",");
+        }
+        return text;
+    };
+    std::string text = "{";
+    text += keys("k", 20, "1");
+    text += R"("small":{"x":1},"large":{)";
+    text += keys("a", 20, "2");
+    text += keys("a", 20, "3");
+    text += R"("end":0},)";
+    text += keys("k", 20, "4");
+    text += R"("last":5})";
+    auto doc = parse(text);
+    ASSERT_TRUE(doc) << doc.error().display();
+    const auto members = doc->root().members();
+    ASSERT_EQ(members.size(), 23u);
+    for (int k = 0; k < 20; ++k) {
+        EXPECT_EQ(members[k].key, std::string("k").append(std::to_string(k)));
+        EXPECT_EQ(members[k].value.as_uint(), 4u) << k;
+    }
+    EXPECT_EQ(members[20].key, "small");
+    EXPECT_EQ(members[21].key, "large");
+    EXPECT_EQ(members[22].key, "last");
+    const auto inner = members[21].value.members();
+    ASSERT_EQ(inner.size(), 21u);
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(inner[k].value.as_uint(), 3u) << k;
+}
+
 TEST(JsonDepth, LimitCountsTheRootAsLevelOne) {
     auto nested = [](std::size_t levels, std::string_view open, std::string_view inner, std::string_view close) {
         // The root object, then levels - 1 containers inside it.

@@ -148,6 +148,20 @@ TEST_F(LoadTest, TensorBytesAreExactlyTheRange) {
     auto large = load(weights_file(big_header, big));
     ASSERT_TRUE(large);
     EXPECT_EQ(as_text(large->bytes), big.substr(5));
+
+    // What stays allocated: a small tensor lets the rest of the image go, one
+    // that is at least half of the file keeps the image.
+    EXPECT_EQ(small->bytes.capacity(), 8u);
+    EXPECT_EQ(large->bytes.capacity(), weights_file(big_header, big).size());
+    auto half_header = [](std::size_t end) {
+        return R"({"t":{"dtype":"U8","shape":[1,1],"data_offsets":[0,)" + std::to_string(end) + "]}}";
+    };
+    const std::size_t half = 8 + half_header(100).size();  // the tensor is as long as prefix and header
+    const std::string half_file = weights_file(half_header(half), big.substr(0, half));
+    auto kept = load(half_file);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(as_text(kept->bytes), big.substr(0, half));
+    EXPECT_EQ(kept->bytes.capacity(), half_file.size());
 }
 
 TEST_F(LoadTest, MalformedFilesEndAsTheyShould) {

@@ -421,11 +421,12 @@ try:
 except Exception:
     print("caught as Exception")
 except BaseException as e:
-    print(type(e).__module__, type(e).__name__)
+    print(type(e).__module__, type(e).__name__, e)
 print(len(m.embed_tokens([1])))
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    assert done.stdout.splitlines() == ["native_runtime InternalFailure", "3"]
+    assert done.stdout.splitlines() == [
+        "native_runtime InternalFailure could not import collections.abc.Sequence", "3"]
 
 
 def test_result_too_large_for_the_machine_is_a_memory_error(tmp_path):
