@@ -230,6 +230,21 @@ TEST_F(LoadTest, FileSystemFailuresAreLoadErrors) {
     EXPECT_EQ(directory.error().message(), "IO Error: is a directory. Details: Is a directory (os error 21)");
 }
 
+// With standard input closed the weights file may be opened as descriptor 0,
+// which is as good as any other.
+TEST_F(LoadTest, DescriptorZeroIsAFileLikeAnyOther) {
+    const std::string path = dir_.write("model.safetensors", weights_file(R"({"t":["U8",[1,4],[0,4]]})", "wxyz"));
+    const int saved = ::dup(0);
+    ::close(0);
+    auto result = load_safetensors_file(path);
+    if (saved >= 0) {
+        ::dup2(saved, 0);
+        ::close(saved);
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(as_text(result->bytes), "wxyz");
+}
+
 // The image is reserved for the size the file status gives before anything
 // is read, so a sparse file larger than any address space fails there, as an
 // I/O error of the out-of-memory kind, without reading a byte.

@@ -409,11 +409,21 @@ def test_reference_counts_are_kept(model):
     assert [sys.getrefcount(x) for x in watched] == before
 
 
-def test_sequence_import_failure_is_an_internal_failure(write_model, rows):
+@pytest.mark.parametrize(
+    "sabotage",
+    [
+        'sys.modules["collections.abc"] = None',
+        "import collections.abc; del collections.abc.Sequence",
+        "import collections.abc, types; collections.abc.Sequence = types.SimpleNamespace(__qualname__=1)",
+        'import collections.abc; collections.abc.Sequence.__qualname__ = "\\udc80"',
+    ],
+    ids=["no module", "no class", "name not a string", "name not UTF-8"],
+)
+def test_sequence_import_failure_is_an_internal_failure(write_model, rows, sabotage):
     # The name is imported once per process, so this needs a fresh one.
     script = f"""
 import sys
-sys.modules["collections.abc"] = None
+{sabotage}
 import corvanet_py
 m = corvanet_py.StaticEmbedding({str(write_model(rows))!r})
 try:
