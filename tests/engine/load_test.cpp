@@ -156,7 +156,9 @@ TEST_F(LoadTest, TensorBytesAreExactlyTheRange) {
     auto half_header = [](std::size_t end) {
         return R"({"t":{"dtype":"U8","shape":[1,1],"data_offsets":[0,)" + std::to_string(end) + "]}}";
     };
-    const std::size_t half = 8 + half_header(100).size();  // the tensor is as long as prefix and header
+    // The tensor is the data region, as long as prefix and header together.
+    const std::size_t half = 8 + half_header(10).size();
+    ASSERT_EQ(8 + half_header(half).size(), half);
     const std::string half_file = weights_file(half_header(half), big.substr(0, half));
     auto kept = load(half_file);
     ASSERT_TRUE(kept);
