@@ -55,6 +55,8 @@ TEST(JsonFaults, DescriptionAndPlace) {
         {"{1:2}", "key must be a string at line 1 column 2"},
         {"{\"a\":}", "expected value at line 1 column 6"},
         // arrays
+        {"{\"a\":[", "EOF while parsing a list at line 1 column 6"},
+        {"{\"a\":[ ", "EOF while parsing a list at line 1 column 7"},
         {"{\"a\":[1", "EOF while parsing a list at line 1 column 7"},
         {"{\"a\":[1 2]}", "expected `,` or `]` at line 1 column 9"},
         {"{\"a\":[1,]}", "trailing comma at line 1 column 9"},
@@ -92,6 +94,8 @@ TEST(JsonFaults, DescriptionAndPlace) {
         {"{\"a\":\"\\uD800\\u00", "EOF while parsing a string at line 1 column 16"},
         {"{\"a\":\"\\uD800\\u0041\"}", "lone leading surrogate in hex escape at line 1 column 18"},
         {"{\"a\":\"\\uD800\\uD800\"}", "lone leading surrogate in hex escape at line 1 column 18"},
+        {"{\"a\":\"\\uD800\\uDBFF\"}", "lone leading surrogate in hex escape at line 1 column 18"},
+        {"{\"a\":\"\\uD800\\uE000\"}", "lone leading surrogate in hex escape at line 1 column 18"},
         {"{\"a\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
         {"{\"a\":\"\0\"}"s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
         {"{\"a\":\"\t\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
@@ -227,7 +231,12 @@ TEST(JsonValues, KindsAndStructure) {
     EXPECT_TRUE(items[2].members().empty());
     EXPECT_EQ(root.find("o")->find("i")->kind(), Kind::Object);
     EXPECT_EQ(root.find("missing"), nullptr);
-    EXPECT_EQ(root.find("s")->find("x"), nullptr);  // not an object
+    // Only objects have members, whatever the bytes of another kind hold.
+    auto others = parse(R"({"s":"x","u":1,"a":[1,{"x":0}],"t":[true],"f":[false,1],"b":true,"z":null,"e":[]})");
+    ASSERT_TRUE(others);
+    for (const Member& member : others->root().members()) {
+        EXPECT_EQ(member.value.find("x"), nullptr) << member.key;
+    }
 }
 
 // Every value must be owned by the Document, not borrowed from the text.
@@ -317,6 +326,28 @@ TEST(JsonDuplicates, NestedObjectsLeaveTheOuterIndexAlone) {
     const auto inner = members[21].value.members();
     ASSERT_EQ(inner.size(), 21u);
     for (int k = 0; k < 20; ++k) EXPECT_EQ(inner[k].value.as_uint(), 3u) << k;
+}
+
+// The index hashes keys eight bytes at a time and then the tail: keys of
+// every length up to three words, each given twice.
+TEST(JsonDuplicates, LargeObjectKeysOfEveryLength) {
+    constexpr std::size_t lengths = 25;
+    std::string text = "{";
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t n = 0; n < lengths; ++n) {
+            text.append("\"").append(std::string(n, 'k')).append("\":").append(std::to_string(round * 100 + n));
+            text.append(",");
+        }
+    }
+    text.back() = '}';
+    auto doc = parse(text);
+    ASSERT_TRUE(doc) << doc.error().display();
+    const auto members = doc->root().members();
+    ASSERT_EQ(members.size(), lengths);
+    for (std::size_t n = 0; n < lengths; ++n) {
+        EXPECT_EQ(members[n].key, std::string(n, 'k'));
+        EXPECT_EQ(members[n].value.as_uint(), 100 + n);
+    }
 }
 
 TEST(JsonDepth, LimitCountsTheRootAsLevelOne) {
