@@ -1,11 +1,17 @@
 // The weights file reader: which entry it picks, the bytes it hands back,
 // and how each malformed file ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal_failure.hpp"
@@ -245,6 +251,32 @@ TEST_F(LoadTest, DescriptorZeroIsAFileLikeAnyOther) {
     }
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(as_text(result->bytes), "wxyz");
+}
+
+// A signal whose handler does not restart system calls may interrupt a read
+// that waits (on a pipe, or a network file system); the read is tried again.
+// Here a FIFO that a writer holds open and closes without writing: the read
+// waits, is interrupted, then sees the end of the file.
+TEST_F(LoadTest, InterruptedReadIsRetried) {
+    const std::string fifo = dir_.path("model.safetensors");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct sigaction quiet = {}, previous = {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;  // no SA_RESTART
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+    const pthread_t reader = ::pthread_self();
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader now waits in read
+        ::pthread_kill(reader, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::close(fd);
+    });
+    const std::string outcome = outcome_of_path(fifo);
+    writer.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(outcome, "internal: range end index 8 out of range for slice of length 0");
 }
 
 // The image is reserved for the size the file status gives before anything
