@@ -9,7 +9,11 @@
 namespace corvanet {
 namespace {
 
-std::string c_message(int n) { return std::strerror(n); }
+// The C library's text as strerror_r leaves it in a 128-byte buffer.
+std::string c_message(int n) {
+    char buffer[128] = {};
+    return strerror_r(n, buffer, sizeof buffer);
+}
 
 TEST(ErrorsDisplay, InvalidModelOrPathSpansTwoLines) {
     const struct {
@@ -32,23 +36,55 @@ TEST(ErrorsDisplay, LoadAndEmbedShowTheirMessageAlone) {
     EXPECT_EQ(EmbedError(LoadError("from the load")).display(), "from the load");
 }
 
-TEST(ErrorsIo, OsErrorsByNumber) {
+// Every row of the kind table, both numbers of the shared rows, numbers the
+// table lacks, and the one kind made without a number.
+TEST(ErrorsIo, KindDescriptionsAndDetails) {
     const struct {
         int number;
         const char* kind;
     } cases[] = {
-        {ENOENT, "entity not found"},
-        {EISDIR, "is a directory"},
-        {EACCES, "permission denied"},
         {EPERM, "permission denied"},
+        {EACCES, "permission denied"},
+        {ENOENT, "entity not found"},
+        {EINTR, "operation interrupted"},
+        {E2BIG, "argument list too long"},
+        {EAGAIN, "operation would block"},
         {ENOMEM, "out of memory"},
+        {EBUSY, "resource busy"},
+        {EEXIST, "entity already exists"},
+        {EXDEV, "cross-device link or rename"},
         {ENOTDIR, "not a directory"},
-        {ELOOP, "filesystem loop or indirection limit (e.g. symlink loop)"},
+        {EISDIR, "is a directory"},
+        {EINVAL, "invalid input parameter"},
+        {ETXTBSY, "executable file busy"},
+        {EFBIG, "file too large"},
+        {ENOSPC, "no storage space"},
+        {ESPIPE, "seek on unseekable file"},
+        {EROFS, "read-only filesystem or storage medium"},
+        {EMLINK, "too many links"},
+        {EPIPE, "broken pipe"},
+        {EDEADLK, "deadlock"},
         {ENAMETOOLONG, "invalid filename"},
-        {EOPNOTSUPP, "unsupported"},
         {ENOSYS, "unsupported"},
+        {EOPNOTSUPP, "unsupported"},
+        {ENOTEMPTY, "directory not empty"},
+        {ELOOP, "filesystem loop or indirection limit (e.g. symlink loop)"},
+        {EADDRINUSE, "address in use"},
+        {EADDRNOTAVAIL, "address not available"},
+        {ENETDOWN, "network down"},
+        {ENETUNREACH, "network unreachable"},
+        {ECONNABORTED, "connection aborted"},
+        {ECONNRESET, "connection reset"},
+        {ENOTCONN, "not connected"},
+        {ETIMEDOUT, "timed out"},
+        {ECONNREFUSED, "connection refused"},
+        {EHOSTUNREACH, "host unreachable"},
+        {EINPROGRESS, "in progress"},
+        {ESTALE, "stale network file handle"},
         {EDQUOT, "quota exceeded"},
         {EIO, "uncategorized error"},
+        {0, "uncategorized error"},
+        {-1, "uncategorized error"},
         {12345, "uncategorized error"},
     };
     for (const auto& c : cases) {
@@ -56,25 +92,16 @@ TEST(ErrorsIo, OsErrorsByNumber) {
                                      " (os error " + std::to_string(c.number) + ")";
         EXPECT_EQ(LoadError::from_io(IoError::from_os(c.number)).display(), expected) << c.number;
     }
-}
-
-TEST(ErrorsIo, EveryTabledNumberHasItsOwnKind) {
-    // Numbers the table lists map away from the catch-all; a typo in the
-    // table would send one of them there.
-    const int tabled[] = {EPERM, ENOENT, EINTR, E2BIG, EAGAIN, ENOMEM, EBUSY, EEXIST, EXDEV, ENOTDIR,
-                          EISDIR, EINVAL, ETXTBSY, EFBIG, ENOSPC, ESPIPE, EROFS, EMLINK, EPIPE, EDEADLK,
-                          ENAMETOOLONG, ENOSYS, ENOTEMPTY, ELOOP, EADDRINUSE, EADDRNOTAVAIL, ENETDOWN,
-                          ENETUNREACH, ECONNABORTED, ECONNRESET, ENOTCONN, ETIMEDOUT, ECONNREFUSED,
-                          EHOSTUNREACH, EINPROGRESS, ESTALE, EDQUOT, EACCES, EOPNOTSUPP};
-    for (int n : tabled) EXPECT_NE(kind_of_errno(n), IoErrorKind::Uncategorized) << n;
-    EXPECT_EQ(describe(kind_of_errno(EXDEV)), "cross-device link or rename");
-    EXPECT_EQ(describe(kind_of_errno(EROFS)), "read-only filesystem or storage medium");
-    EXPECT_EQ(describe(kind_of_errno(ESTALE)), "stale network file handle");
-}
-
-TEST(ErrorsIo, KindOnlyFixedMessageAndWrapped) {
+    // The C library's text for the commonest failures, once spelt out.
+    EXPECT_EQ(LoadError::from_io(IoError::from_os(ENOENT)).display(),
+              "IO Error: entity not found. Details: No such file or directory (os error 2)");
+    EXPECT_EQ(LoadError::from_io(IoError::from_os(EIO)).display(),
+              "IO Error: uncategorized error. Details: Input/output error (os error 5)");
     EXPECT_EQ(LoadError::from_io(IoError::from_kind(IoErrorKind::OutOfMemory)).display(),
               "IO Error: out of memory. Details: out of memory");
+}
+
+TEST(ErrorsIo, FixedMessage) {
     EXPECT_EQ(LoadError::from_io(IoError::with_message(IoErrorKind::InvalidInput, "bad thing")).display(),
               "IO Error: invalid input parameter. Details: bad thing");
 }

@@ -37,6 +37,10 @@ TEST(JsonFaults, DescriptionAndPlace) {
         {"  null", "root of the header must be an object at line 1 column 3"},
         {"\"s\"", "root of the header must be an object at line 1 column 1"},
         {"42", "root of the header must be an object at line 1 column 1"},
+        {"true", "root of the header must be an object at line 1 column 1"},
+        {"false", "root of the header must be an object at line 1 column 1"},
+        {"-1", "root of the header must be an object at line 1 column 1"},
+        {"[]", "root of the header must be an object at line 1 column 1"},
         {"x", "expected value at line 1 column 1"},
         {"\f{}", "expected value at line 1 column 1"},
         // objects
@@ -51,6 +55,8 @@ TEST(JsonFaults, DescriptionAndPlace) {
         {"{1:2}", "key must be a string at line 1 column 2"},
         {"{\"a\":}", "expected value at line 1 column 6"},
         // arrays
+        {"{\"a\":[", "EOF while parsing a list at line 1 column 6"},
+        {"{\"a\":[ ", "EOF while parsing a list at line 1 column 7"},
         {"{\"a\":[1", "EOF while parsing a list at line 1 column 7"},
         {"{\"a\":[1 2]}", "expected `,` or `]` at line 1 column 9"},
         {"{\"a\":[1,]}", "trailing comma at line 1 column 9"},
@@ -83,8 +89,13 @@ TEST(JsonFaults, DescriptionAndPlace) {
         {"{\"a\":\"\\uDC00\"}", "lone trailing surrogate in hex escape at line 1 column 12"},
         {"{\"a\":\"\\uD800\"}", "unexpected end of hex escape at line 1 column 13"},
         {"{\"a\":\"\\uD800\\n\"}", "unexpected end of hex escape at line 1 column 14"},
+        {"{\"a\":\"\\uD800", "EOF while parsing a string at line 1 column 12"},
+        {"{\"a\":\"\\uD800\\", "EOF while parsing a string at line 1 column 13"},
+        {"{\"a\":\"\\uD800\\u00", "EOF while parsing a string at line 1 column 16"},
         {"{\"a\":\"\\uD800\\u0041\"}", "lone leading surrogate in hex escape at line 1 column 18"},
         {"{\"a\":\"\\uD800\\uD800\"}", "lone leading surrogate in hex escape at line 1 column 18"},
+        {"{\"a\":\"\\uD800\\uDBFF\"}", "lone leading surrogate in hex escape at line 1 column 18"},
+        {"{\"a\":\"\\uD800\\uE000\"}", "lone leading surrogate in hex escape at line 1 column 18"},
         {"{\"a\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
         {"{\"a\":\"\0\"}"s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
         {"{\"a\":\"\t\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
@@ -94,6 +105,14 @@ TEST(JsonFaults, DescriptionAndPlace) {
         {"{\n  \"a\": x\n}", "expected value at line 2 column 8"},
         {"{\r\n\"a\":1,\r\n\"b\" 2}", "expected `:` at line 3 column 5"},
         {"{\n", "EOF while parsing an object at line 1 column 2"},
+        // a header that starts with a line break; CR LF is one break, a
+        // lone CR none
+        {"\n{\"a\" 1}", "expected `:` at line 2 column 6"},
+        {"\r\n{\"a\" 1}", "expected `:` at line 2 column 6"},
+        {"\n\n{\"a\":1,\n\"b\" 2}", "expected `:` at line 4 column 5"},
+        {"\r{\"a\" 1}", "expected `:` at line 1 column 7"},
+        {"\n", "EOF while parsing a value at line 1 column 1"},
+        {"\n\n{", "EOF while parsing an object at line 3 column 1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.text), c.expected) << "text: " << c.text;
@@ -127,6 +146,18 @@ TEST(JsonStrings, EscapesAndUtf8AreDecoded) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
         {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+        // two-byte encodings at the ends of their range and with the low
+        // bits clear
+        {R"("\u0080\u00e0\u0100\u07fe\u07FF")", "\xC2\x80\xC3\xA0\xC4\x80\xDF\xBE\xDF\xBF"},
+        // three-byte encodings likewise, around the surrogates
+        {R"("\u0800\u1000\ud7ff\ue000\ufffe\uFFFF")",
+         "\xE0\xA0\x80\xE1\x80\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBE\xEF\xBF\xBF"},
+        {R"("\u007f")", "\x7F"},
+        {R"("\uD800\uDC00")", "\xF0\x90\x80\x80"},
+        // spaces are ordinary characters
+        {R"("hello world")", "hello world"},
+        {R"(" ")", " "},
+        {R"("  a  \n b ")", "  a  \n b "},
         {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
         {R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},
         {R"("a\u0000b")", "a\0b"s},
@@ -142,9 +173,11 @@ TEST(JsonStrings, EscapesAndUtf8AreDecoded) {
         EXPECT_EQ(v.as_string(), decoded) << literal;
     }
     // Keys are decoded the same way.
-    auto doc = parse(R"({"\u00e9\n": 1})");
-    ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->root().members()[0].key, "\xC3\xA9\n");
+    for (const auto& [literal, decoded] : {std::pair{R"("\u00e9\n")", "\xC3\xA9\n"}, {R"("a key")", "a key"}}) {
+        auto doc = parse(std::string("{") + literal + ": 1}");
+        ASSERT_TRUE(doc) << literal << ": " << doc.error().display();
+        EXPECT_EQ(doc->root().members()[0].key, decoded);
+    }
 }
 
 TEST(JsonNumbers, OnlyPlainIntegersInRangeAreUnsigned) {
@@ -198,7 +231,12 @@ TEST(JsonValues, KindsAndStructure) {
     EXPECT_TRUE(items[2].members().empty());
     EXPECT_EQ(root.find("o")->find("i")->kind(), Kind::Object);
     EXPECT_EQ(root.find("missing"), nullptr);
-    EXPECT_EQ(root.find("s")->find("x"), nullptr);  // not an object
+    // Only objects have members, whatever the bytes of another kind hold.
+    auto others = parse(R"({"s":"x","u":1,"a":[1,{"x":0}],"t":[true],"f":[false,1],"b":true,"z":null,"e":[]})");
+    ASSERT_TRUE(others);
+    for (const Member& member : others->root().members()) {
+        EXPECT_EQ(member.value.find("x"), nullptr) << member.key;
+    }
 }
 
 // Every value must be owned by the Document, not borrowed from the text.
@@ -253,6 +291,63 @@ TEST(JsonDuplicates, LargeObjectKeepsOrderAndLastValues) {
     }
     EXPECT_EQ(members[keys].key, "tail");
     EXPECT_EQ(members[keys].value.find("k1")->as_uint(), 1u);
+}
+
+// Objects nested inside a large one, small and large, must leave its index
+// as they found it: repeats of its keys after them still find their first
+// place.
+TEST(JsonDuplicates, NestedObjectsLeaveTheOuterIndexAlone) {
+    auto keys = [](std::string_view prefix, int count, std::string_view value) {
+        std::string text;
+        for (int k = 0; k < count; ++k) {
+            text.append("\"").append(prefix).append(std::to_string(k)).append("\":").append(value).append(",");
+        }
+        return text;
+    };
+    std::string text = "{";
+    text += keys("k", 20, "1");
+    text += R"("small":{"x":1},"large":{)";
+    text += keys("a", 20, "2");
+    text += keys("a", 20, "3");
+    text += R"("end":0},)";
+    text += keys("k", 20, "4");
+    text += R"("last":5})";
+    auto doc = parse(text);
+    ASSERT_TRUE(doc) << doc.error().display();
+    const auto members = doc->root().members();
+    ASSERT_EQ(members.size(), 23u);
+    for (int k = 0; k < 20; ++k) {
+        EXPECT_EQ(members[k].key, std::string("k").append(std::to_string(k)));
+        EXPECT_EQ(members[k].value.as_uint(), 4u) << k;
+    }
+    EXPECT_EQ(members[20].key, "small");
+    EXPECT_EQ(members[21].key, "large");
+    EXPECT_EQ(members[22].key, "last");
+    const auto inner = members[21].value.members();
+    ASSERT_EQ(inner.size(), 21u);
+    for (int k = 0; k < 20; ++k) EXPECT_EQ(inner[k].value.as_uint(), 3u) << k;
+}
+
+// The index hashes keys eight bytes at a time and then the tail: keys of
+// every length up to three words, each given twice.
+TEST(JsonDuplicates, LargeObjectKeysOfEveryLength) {
+    constexpr std::size_t lengths = 25;
+    std::string text = "{";
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t n = 0; n < lengths; ++n) {
+            text.append("\"").append(std::string(n, 'k')).append("\":").append(std::to_string(round * 100 + n));
+            text.append(",");
+        }
+    }
+    text.back() = '}';
+    auto doc = parse(text);
+    ASSERT_TRUE(doc) << doc.error().display();
+    const auto members = doc->root().members();
+    ASSERT_EQ(members.size(), lengths);
+    for (std::size_t n = 0; n < lengths; ++n) {
+        EXPECT_EQ(members[n].key, std::string(n, 'k'));
+        EXPECT_EQ(members[n].value.as_uint(), 100 + n);
+    }
 }
 
 TEST(JsonDepth, LimitCountsTheRootAsLevelOne) {

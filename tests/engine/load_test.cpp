@@ -1,13 +1,16 @@
 // The weights file reader: which entry it picks, the bytes it hands back,
 // and how each malformed file ends.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal_failure.hpp"
@@ -73,6 +76,7 @@ TEST_F(LoadTest, PicksTheFirstUsableEntry) {
         {"metadata skipped though it reads as a tensor",
          R"({"__metadata__":{"dtype":"F32","shape":[1,1],"data_offsets":[0,4]},)" + good + "}", second},
         {"metadata at the end", "{" + good + R"(,"__metadata__":{"format":"pt"}})", second},
+        {"metadata as real files hold it", R"({"__metadata__": {"note": "hello world"}, )" + good + "}", second},
         {"later entries not read", "{" + good + R"(,"bad":{"dtype":"F32","shape":[1,1],"data_offsets":[9,99]}})",
          second},
         {"one-dimensional shape skipped", R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,4]},)" + good + "}",
@@ -148,6 +152,10 @@ TEST_F(LoadTest, TensorBytesAreExactlyTheRange) {
     auto large = load(weights_file(big_header, big));
     ASSERT_TRUE(large);
     EXPECT_EQ(as_text(large->bytes), big.substr(5));
+
+    // Only the range is held, however much of the file it is.
+    EXPECT_EQ(small->bytes.size(), 8u);
+    EXPECT_EQ(large->bytes.size(), big.size() - 5);
 }
 
 TEST_F(LoadTest, MalformedFilesEndAsTheyShould) {
@@ -214,6 +222,21 @@ TEST_F(LoadTest, FileSystemFailuresAreLoadErrors) {
     auto directory = load_safetensors_file(dir_.path("model.safetensors"));
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().message(), "IO Error: is a directory. Details: Is a directory (os error 21)");
+}
+
+// With standard input closed the weights file may be opened as descriptor 0,
+// which is as good as any other.
+TEST_F(LoadTest, DescriptorZeroIsAFileLikeAnyOther) {
+    const std::string path = dir_.write("model.safetensors", weights_file(R"({"t":["U8",[1,4],[0,4]]})", "wxyz"));
+    const int saved = ::dup(0);
+    ::close(0);
+    auto result = load_safetensors_file(path);
+    if (saved >= 0) {
+        ::dup2(saved, 0);
+        ::close(saved);
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(as_text(result->bytes), "wxyz");
 }
 
 // Sparse files whose header or tensor claims more than this process can

@@ -22,11 +22,3 @@ def embed(rows: np.ndarray, tokens, normalize: bool) -> np.ndarray:
             norm = np.float32(1e-12)
         return acc / norm
 
-
-def bits(values) -> np.ndarray:
-    """The binary32 bit patterns of a sequence of floats that must be binary32 values."""
-    as_double = np.asarray(values, dtype=np.float64)
-    as_single = as_double.astype(np.float32)
-    # The list holds doubles; each must be a binary32 value widened exactly.
-    assert np.array_equal(as_single.astype(np.float64), as_double, equal_nan=True)
-    return as_single.view(np.uint32)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from corvanet_py import StaticEmbedding
+from helpers import notes
 
 NEW = "StaticEmbedding.__new__()"
 MISSING = "Could not find `model.safetensors` in the specified directory"
@@ -15,10 +16,6 @@ MISSING = "Could not find `model.safetensors` in the specified directory"
 
 def invalid_text(path: str) -> str:
     return f"Invalid model or path to load the model: {path}.\n{MISSING}"
-
-
-def notes(error: BaseException):
-    return getattr(error, "__notes__", None)
 
 
 @pytest.mark.parametrize(
@@ -177,8 +174,9 @@ def test_only_existence_is_checked(tmp_path):
 
     (tmp_path / "dangling").mkdir()
     (tmp_path / "dangling" / "model.safetensors").symlink_to(tmp_path / "nowhere")
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as error:
         StaticEmbedding(str(tmp_path / "dangling"))
+    assert str(error.value) == invalid_text(str(tmp_path / "dangling"))
 
 
 def test_construction_keeps_reference_counts(model_dir, tmp_path):

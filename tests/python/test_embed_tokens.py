@@ -16,15 +16,19 @@ import pytest
 
 import corvanet_py
 from corvanet_py import StaticEmbedding
-from reference import bits, embed
+from helpers import bits, notes
+from reference import embed
 
 EMBED = "StaticEmbedding.embed_tokens()"
 TOKENS_NOTE = ["while processing 'tokens'"]
 OUT_OF_RANGE = "out of range integral type conversion attempted"
-
-
-def notes(error: BaseException):
-    return getattr(error, "__notes__", None)
+INTERNAL_FAILURE_DOC = (
+    "Raised when native code called from Python fails.\n"
+    "\n"
+    "Like SystemExit, this exception is derived from BaseException so that it\n"
+    "will typically propagate all the way through the stack and cause the\n"
+    "Python interpreter to exit."
+)
 
 
 class Index:
@@ -78,7 +82,7 @@ def test_accepted_sequences(model, rows, tokens, ids):
     result = model.embed_tokens(tokens)
     assert type(result) is list
     assert all(type(x) is float for x in result)
-    assert list(bits(result)) == list(bits(embed(rows, ids, normalize=False)))
+    assert bits(result) == bits(embed(rows, ids, normalize=False))
 
 
 def test_tokens_by_keyword(model):
@@ -108,7 +112,7 @@ def test_strings_are_refused_first(model):
     for tokens in ("", "ab", Text("1")):
         with pytest.raises(TypeError) as error:
             model.embed_tokens(tokens)
-        assert "string cannot be converted into a sequence of token IDs" in str(error.value)
+        assert str(error.value) == "a string cannot be converted into a sequence of token IDs"
         assert notes(error.value) == TOKENS_NOTE
 
 
@@ -210,7 +214,7 @@ def test_failing_add_note_leaves_the_error_as_it_was(model, rows):
     assert str(error.value) == "index"
     assert notes(error.value) is None
     assert error.value.__context__ is None
-    assert bits(model.embed_tokens([1])).tolist() == bits(embed(rows, [1], False)).tolist()
+    assert bits(model.embed_tokens([1])) == bits(embed(rows, [1], False))
 
 
 def test_token_id_bounds_are_accepted(write_model):
@@ -227,7 +231,7 @@ def test_list_changed_by_an_item_while_converting(model, rows):
 
     # The length is read again after each item: nothing follows the first.
     tokens = [Clear(), 0, 1, 2]
-    assert bits(model.embed_tokens(tokens)).tolist() == bits(embed(rows, [3], False)).tolist()
+    assert bits(model.embed_tokens(tokens)) == bits(embed(rows, [3], False))
 
 
 def test_reentrant_call_is_refused(model, rows):
@@ -250,7 +254,7 @@ def test_reentrant_call_is_refused(model, rows):
     assert error.value is seen[0]
     assert str(error.value) == "Already borrowed"
     assert notes(error.value) == TOKENS_NOTE
-    assert bits(model.embed_tokens([1])).tolist() == bits(embed(rows, [1], False)).tolist()
+    assert bits(model.embed_tokens([1])) == bits(embed(rows, [1], False))
 
 
 def test_second_thread_is_refused_while_python_code_runs(model, model_dir, rows):
@@ -274,11 +278,11 @@ def test_second_thread_is_refused_while_python_code_runs(model, model_dir, rows)
         assert notes(error.value) is None
         # Another instance is not affected.
         other = StaticEmbedding(str(model_dir), normalize=False)
-        assert bits(other.embed_tokens([1])).tolist() == bits(embed(rows, [1], False)).tolist()
+        assert bits(other.embed_tokens([1])) == bits(embed(rows, [1], False))
     finally:
         release.set()
         worker.join()
-    assert bits(results[0]).tolist() == bits(embed(rows, [2], False)).tolist()
+    assert bits(results[0]) == bits(embed(rows, [2], False))
 
 
 def test_weights_file_removed_after_construction(model_dir, rows):
@@ -295,10 +299,10 @@ def test_weights_file_removed_after_construction(model_dir, rows):
         assert str(error.value) == expected
         assert notes(error.value) is None
     weights.write_bytes(kept)
-    assert bits(instance.embed_tokens([0])).tolist() == bits(embed(rows, [0], False)).tolist()
+    assert bits(instance.embed_tokens([0])) == bits(embed(rows, [0], False))
     # Once loaded, the file is not read again.
     weights.unlink()
-    assert bits(instance.embed_tokens([5])).tolist() == bits(embed(rows, [5], False)).tolist()
+    assert bits(instance.embed_tokens([5])) == bits(embed(rows, [5], False))
 
 
 def _rng_rows(dtype, shape=(8, 5)):
@@ -328,7 +332,7 @@ def test_results_match_the_reference_bit_for_bit(write_model, dtype, normalize):
     for tokens in ([3], [7, 1, 3, 1], [0, 1, 2, 3, 4, 5, 6, 7, 7]):
         result = instance.embed_tokens(tokens)
         assert len(result) == stored.shape[1]
-        assert bits(result).tolist() == bits(embed(stored, tokens, normalize)).tolist()
+        assert bits(result) == bits(embed(stored, tokens, normalize))
 
 
 def test_normalize_flag_forms(model_dir, rows):
@@ -336,7 +340,7 @@ def test_normalize_flag_forms(model_dir, rows):
     unit = embed(rows, [1, 2], True)
     for flag, expected in [(None, unit), (True, unit), (np.True_, unit), (False, plain), (np.False_, plain)]:
         args = (str(model_dir),) if flag is None else (str(model_dir), flag)
-        assert bits(StaticEmbedding(*args).embed_tokens([1, 2])).tolist() == bits(expected).tolist()
+        assert bits(StaticEmbedding(*args).embed_tokens([1, 2])) == bits(expected)
 
 
 def test_no_tokens_gives_nan(model):
@@ -368,14 +372,16 @@ def test_row_beyond_the_tensor_is_an_internal_failure(model, rows, capfd):
         assert cls.__name__ == "InternalFailure"
         assert cls.__module__ == "native_runtime"
         assert cls.__bases__ == (BaseException,)
-        assert "BaseException" in cls.__doc__
+        assert cls.__doc__ == INTERNAL_FAILURE_DOC
         assert failure.args == (message,)
         assert notes(failure) is None
         err = capfd.readouterr().err
-        assert message in err
-        assert re.search(r"\.\w+:\d+", err), err  # the source location
+        # One line: the source location (file and line of the bound that
+        # failed, then the compiler's name of the function), then the text.
+        assert re.fullmatch(rf"corvanet_py: internal failure at engine/\w+\.cpp:\d+ in [^\n]+: {re.escape(message)}\n",
+                            err), err
         # The instance stays usable and its flag free.
-        assert bits(model.embed_tokens([0])).tolist() == bits(embed(rows, [0], False)).tolist()
+        assert bits(model.embed_tokens([0])) == bits(embed(rows, [0], False))
     assert len(classes) == 1
     assert not any(v is cls for v in vars(corvanet_py).values())
 
@@ -403,11 +409,21 @@ def test_reference_counts_are_kept(model):
     assert [sys.getrefcount(x) for x in watched] == before
 
 
-def test_sequence_import_failure_is_an_internal_failure(write_model, rows):
+@pytest.mark.parametrize(
+    "sabotage",
+    [
+        'sys.modules["collections.abc"] = None',
+        "import collections.abc; del collections.abc.Sequence",
+        "import collections.abc, types; collections.abc.Sequence = types.SimpleNamespace(__qualname__=1)",
+        'import collections.abc; collections.abc.Sequence.__qualname__ = "\\udc80"',
+    ],
+    ids=["no module", "no class", "name not a string", "name not UTF-8"],
+)
+def test_sequence_import_failure_is_an_internal_failure(write_model, rows, sabotage):
     # The name is imported once per process, so this needs a fresh one.
     script = f"""
 import sys
-sys.modules["collections.abc"] = None
+{sabotage}
 import corvanet_py
 m = corvanet_py.StaticEmbedding({str(write_model(rows))!r})
 try:
@@ -415,11 +431,12 @@ try:
 except Exception:
     print("caught as Exception")
 except BaseException as e:
-    print(type(e).__module__, type(e).__name__)
+    print(type(e).__module__, type(e).__name__, e)
 print(len(m.embed_tokens([1])))
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    assert done.stdout.splitlines() == ["native_runtime InternalFailure", "3"]
+    assert done.stdout.splitlines() == [
+        "native_runtime InternalFailure could not import collections.abc.Sequence", "3"]
 
 
 def test_result_too_large_for_the_machine_is_a_memory_error(tmp_path):

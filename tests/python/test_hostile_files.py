@@ -43,10 +43,9 @@ def runtime(message):
     return ("RuntimeError", message)
 
 
-def serde(fault=None):
-    """A JSON fault of the header; without the reader's text, only its frame
-    is checked."""
-    return ("RuntimeError", None if fault is None else "SerDe Error: " + fault)
+def serde(fault):
+    """A JSON fault of the header."""
+    return ("RuntimeError", "SerDe Error: " + fault)
 
 
 def internal(message):
@@ -233,8 +232,10 @@ def build_cases(base):
          serde("invalid unicode code point at line 1 column 3"), False),
         ("overlong UTF-8 in a value", metadata + b'"\xc0\xaf", "e": ' + valid_text + b"}",
          serde(f"invalid unicode code point at line 1 column {len(metadata) + 2}"), False),
-        ("UTF-8 surrogate", metadata + b'"\xed\xa0\x80", "e": ' + valid_text + b"}", serde(), False),
-        ("UTF-8 cut short", metadata + b'"\xe4\xb8", "e": ' + valid_text + b"}", serde(), False),
+        ("UTF-8 surrogate", metadata + b'"\xed\xa0\x80", "e": ' + valid_text + b"}",
+         serde(f"invalid unicode code point at line 1 column {len(metadata) + 2}"), False),
+        ("UTF-8 cut short", metadata + b'"\xe4\xb8", "e": ' + valid_text + b"}",
+         serde(f"invalid unicode code point at line 1 column {len(metadata) + 2}"), False),
     ]:
         add(f"header {name}", weights(text), [0, 1], expect, loads)
     return cases
@@ -278,8 +279,6 @@ def matches(got, expect):
         return False
     if kind == "ok":
         return got["value"] == message
-    if kind == "RuntimeError" and message is None:
-        return got["message"].startswith("SerDe Error: ") and " at line " in got["message"]
     return message is None or got["message"] == message
 
 

@@ -16,7 +16,7 @@ def test_module_exports_only_the_class():
     assert corvanet_py.__all__ == ["StaticEmbedding"]
     public = {name for name in vars(corvanet_py) if not name.startswith("__")}
     assert public == {"StaticEmbedding"}
-    assert corvanet_py.__doc__
+    assert corvanet_py.__doc__ == "A Python module implemented in C++."
 
 
 def test_class_names_and_signature():
@@ -101,9 +101,23 @@ def test_execution_appends_to_all(before, after):
     assert module.StaticEmbedding is StaticEmbedding
 
 
-def test_execution_refuses_an_all_that_is_not_a_list():
+def _refuse(name):
+    raise LookupError(f"no {name} here")
+
+
+@pytest.mark.parametrize(
+    ("attribute", "value", "exception", "message"),
+    [
+        ("__all__", ("other",), TypeError, "the module's __all__ is not a list"),
+        # Only a missing __all__ is made afresh; any other failure to read it
+        # is passed on.
+        ("__getattr__", _refuse, LookupError, "no __all__ here"),
+    ],
+)
+def test_execution_refuses_an_unusable_all(attribute, value, exception, message):
     loader, module = _fresh_module()
-    module.__all__ = ("other",)
-    with pytest.raises(TypeError):
+    setattr(module, attribute, value)
+    with pytest.raises(exception) as error:
         loader.exec_module(module)
-    assert not hasattr(module, "StaticEmbedding")
+    assert str(error.value) == message
+    assert "StaticEmbedding" not in vars(module)

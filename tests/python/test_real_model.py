@@ -16,6 +16,7 @@ import pytest
 from safetensors import safe_open
 
 import corvanet_py
+from helpers import bits
 from reference import embed as reference
 
 pytest.importorskip("tokenizers", reason="the test set installs tokenizers")
@@ -101,11 +102,10 @@ def load_table(path: Path, name: str) -> np.ndarray:
 
 
 def assert_same_bits(got: list[float] | np.ndarray, want: np.ndarray) -> None:
-    got_bits = np.asarray(got, dtype=np.float32).view(np.uint32)
-    want_bits = np.asarray(want, dtype=np.float32).view(np.uint32)
-    assert got_bits.shape == want_bits.shape
-    bad = np.flatnonzero(got_bits != want_bits)
-    assert bad.size == 0, f"{bad.size} elements differ, first at {bad[0]}: {got_bits[bad[0]]:#x} != {want_bits[bad[0]]:#x}"
+    got_bits, want_bits = bits(got), bits(want)
+    assert len(got_bits) == len(want_bits)
+    bad = [i for i, (g, w) in enumerate(zip(got_bits, want_bits)) if g != w]
+    assert not bad, f"{len(bad)} elements differ, first at {bad[0]}: {got_bits[bad[0]]:#x} != {want_bits[bad[0]]:#x}"
 
 
 def assert_internal_failure(call, message: str) -> None:
@@ -159,7 +159,9 @@ def test_static_model_holds_the_word_embeddings(
     assert (name, stored, shape) == ("embeddings", dtype, [30522, 384])
     original = load_table(checkpoint / "model.safetensors", "embeddings.word_embeddings.weight")
     narrowed = {"F32": np.float32, "F16": np.float16, "BF16": ml_dtypes.bfloat16}[dtype]
-    assert_same_bits(load_table(weights, name), original.astype(narrowed))
+    # Whole tables: compared as arrays, far too large for lists of patterns.
+    narrowed_back = original.astype(narrowed).astype(np.float32)
+    assert np.array_equal(load_table(weights, name).view(np.uint32), narrowed_back.view(np.uint32))
     assert (static_models[dtype] / "tokenizer.json").read_bytes() == (checkpoint / "tokenizer.json").read_bytes()
 
 

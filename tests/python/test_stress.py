@@ -15,6 +15,7 @@ import pytest
 from safetensors.numpy import save_file
 
 import corvanet_py
+from helpers import bits
 
 SANITIZED = os.environ.get("CORVANET_SANITIZED") == "1"
 ROWS, WIDTH = 2000, 64
@@ -30,10 +31,6 @@ def table_dir(tmp_path_factory):
     table = rng.standard_normal((ROWS, WIDTH)).astype(np.float16)
     save_file({"embeddings": table}, str(directory / "model.safetensors"))
     return directory
-
-
-def bits(vector):
-    return [x.hex() for x in vector]
 
 
 class SlowIndex:

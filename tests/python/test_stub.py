@@ -143,6 +143,8 @@ def test_mypy_reports_wrong_use(tmp_path, client, message):
         "from corvanet_py import StaticEmbedding\nfrom corvanet_batch import BatchEmbedding\n" + client + "\n")
     done = run(["-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "client.py"], cwd=tmp_path)
     assert done.returncode == 1, done.stdout + done.stderr
+    # mypy's wording, which changes between its versions: only the part that
+    # names our types is pinned.
     assert message in done.stdout
 
 
