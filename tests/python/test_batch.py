@@ -55,7 +55,8 @@ def reference(model_dir, sequences, normalize):
     return np.array([single.embed_tokens(s) for s in sequences], dtype=np.float32).reshape(len(sequences), -1)
 
 
-def bits(result):
+def array_bits(result):
+    """The bit patterns of a float32 result, as an array of its shape."""
     return np.asarray(result, dtype=np.float32).view(np.uint32)
 
 
@@ -70,12 +71,12 @@ def batch(model_dir):
 @pytest.mark.parametrize("normalize", [True, False])
 def test_every_entry_point_matches_corvanet_py_bit_for_bit(write_model, dtype, normalize):
     directory = write_model(stored_rows(dtype))
-    expected = bits(reference(directory, SEQUENCES, normalize))
+    expected = array_bits(reference(directory, SEQUENCES, normalize))
     model = BatchEmbedding(str(directory), normalize)
     ids, offsets = flat(SEQUENCES)
 
-    assert np.array_equal(bits(model.embed_batch(SEQUENCES)), expected)
-    assert np.array_equal(bits(model.embed_flat(ids, offsets)), expected)
+    assert np.array_equal(array_bits(model.embed_batch(SEQUENCES)), expected)
+    assert np.array_equal(array_bits(model.embed_flat(ids, offsets)), expected)
     for out in (np.full((len(SEQUENCES), 5), SENTINEL), np.full(len(SEQUENCES) * 5, SENTINEL)):
         assert model.embed_flat(ids, offsets, out=out) is out
         assert np.array_equal(out.view(np.uint32).reshape(expected.shape), expected)
@@ -85,7 +86,7 @@ def test_empty_and_repeated_sequences(write_model, rows):
     model = BatchEmbedding(str(write_model(rows)), normalize=True)
     result = np.asarray(model.embed_batch([[], [2, 2, 2], [2]]))
     assert np.isnan(result[0]).all()
-    assert np.array_equal(bits(result[1]), bits(result[2]))
+    assert np.array_equal(array_bits(result[1]), array_bits(result[2]))
 
 
 def test_zero_width_table_accepts_every_id(write_model):
@@ -183,14 +184,14 @@ def test_ids_and_offsets_of_every_integer_format(batch, model_dir, make):
         with pytest.raises(TypeError, match="ids must be a buffer of integers"):
             batch.embed_flat(ids_buffer, offsets)
         return
-    expected = bits(reference(model_dir, sequences, False))
-    assert np.array_equal(bits(batch.embed_flat(ids_buffer, offsets)), expected)
-    assert np.array_equal(bits(batch.embed_flat(ids, make(offsets.tolist()))), expected)
+    expected = array_bits(reference(model_dir, sequences, False))
+    assert np.array_equal(array_bits(batch.embed_flat(ids_buffer, offsets)), expected)
+    assert np.array_equal(array_bits(batch.embed_flat(ids, make(offsets.tolist()))), expected)
 
 
 def test_zero_stride_ids(batch, rows):
     ids = np.broadcast_to(np.int64(4), (3,))
-    assert np.array_equal(bits(batch.embed_flat(ids, np.array([0, 3]))), bits(batch.embed_batch([[4, 4, 4]])))
+    assert np.array_equal(array_bits(batch.embed_flat(ids, np.array([0, 3]))), array_bits(batch.embed_batch([[4, 4, 4]])))
 
 
 class RefusingBuffer:
@@ -327,7 +328,7 @@ def test_out_may_be_a_memmap(batch, tmp_path, model_dir):
     out = np.lib.format.open_memmap(str(tmp_path / "vectors.npy"), mode="w+", dtype=np.float32, shape=(3, 3))
     batch.embed_flat(*flat(sequences, np.uint32), out=out)
     out.flush()
-    assert np.array_equal(bits(np.load(tmp_path / "vectors.npy")), bits(reference(model_dir, sequences, False)))
+    assert np.array_equal(array_bits(np.load(tmp_path / "vectors.npy")), array_bits(reference(model_dir, sequences, False)))
 
 
 # -- embed_batch conversions -------------------------------------------------------
@@ -335,11 +336,11 @@ def test_out_may_be_a_memmap(batch, tmp_path, model_dir):
 def test_inner_sequences_of_every_kind(batch, model_dir):
     inner = [[1, 2], (1, 2), range(1, 3), bytes([1, 2]), np.array([1, 2], np.uint8), array.array("q", [1, 2]),
              np.array([[1, 2]])[0], [True, 2]]
-    result = bits(batch.embed_batch(inner))
-    expected = bits(reference(model_dir, [[1, 2]], False))
+    result = array_bits(batch.embed_batch(inner))
+    expected = array_bits(reference(model_dir, [[1, 2]], False))
     assert all(np.array_equal(row, expected[0]) for row in result)
-    assert np.array_equal(bits(batch.embed_batch(np.array([[1, 2], [2, 1]]))),
-                          bits(reference(model_dir, [[1, 2], [2, 1]], False)))
+    assert np.array_equal(array_bits(batch.embed_batch(np.array([[1, 2], [2, 1]]))),
+                          array_bits(reference(model_dir, [[1, 2], [2, 1]], False)))
 
 
 @pytest.mark.parametrize(

@@ -16,17 +16,14 @@ import pytest
 from safetensors.numpy import save_file
 
 from corvanet_py import StaticEmbedding
-from reference import bits, embed
+from helpers import bits, notes
+from reference import embed
 
 HERE = pathlib.Path(__file__).parent
 SANITIZED = os.environ.get("CORVANET_SANITIZED") == "1"
 NEW = "StaticEmbedding.__new__()"
 EMBED = "StaticEmbedding.embed_tokens()"
 NOT_STRINGS = "keywords must be strings"
-
-
-def notes(error: BaseException):
-    return getattr(error, "__notes__", None)
 
 
 # -- keyword names ------------------------------------------------------------
@@ -97,8 +94,8 @@ def test_str_subclass_names_are_compared_by_content(model_dir, rows):
     tokens_again = {Armed("tokens"): [2]}
     Armed.armed = True
     try:
-        expected = bits(embed(rows, [1], False)).tolist()
-        assert bits(bound.embed_tokens(**tokens)).tolist() == expected
+        expected = bits(embed(rows, [1], False))
+        assert bits(bound.embed_tokens(**tokens)) == expected
         with pytest.raises(TypeError) as error:
             StaticEmbedding(path, **unknown)
         assert str(error.value) == f"{NEW} got an unexpected keyword argument 'normalise'"
@@ -208,7 +205,7 @@ MANY = [i % 6 for i in range(10_000)]
                          ids=["1e18", "ssize-max", "just-past-a-reservation", "zero", "one", "raises",
                               "negative"])
 def test_lying_lengths_give_the_honest_result(model, items, length):
-    assert bits(model.embed_tokens(Lying(items, length))).tolist() == bits(model.embed_tokens(items)).tolist()
+    assert bits(model.embed_tokens(Lying(items, length))) == bits(model.embed_tokens(items))
 
 
 FAULTS_SCRIPT = """
