@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -15,12 +14,11 @@
 #include "guard.hpp"
 #include "memory.hpp"
 #include "ref.hpp"
+#include "token_ids.hpp"
 
 namespace corvanet::py {
 
 namespace {
-
-constexpr const char out_of_range_text[] = "out of range integral type conversion attempted";
 
 __extension__ typedef unsigned __int128 u128;
 
@@ -113,16 +111,15 @@ std::pair<const std::byte*, const std::byte*> extent(const IntView& ints) noexce
 
 // ---- nested sequences ---------------------------------------------------
 
-bool append_id(PyObject* item, std::vector<std::uint32_t>& ids) {
-    const long value = PyLong_AsLong(item);
-    if (value == -1 && PyErr_Occurred()) return false;
-    if (value < 0 || static_cast<unsigned long>(value) > std::numeric_limits<std::uint32_t>::max()) {
-        PyErr_SetString(PyExc_OverflowError, out_of_range_text);
-        return false;
-    }
-    ids.push_back(static_cast<std::uint32_t>(value));
-    return true;
-}
+// The IDs of every sequence of a batch, one after the other. Reservations
+// are left to the vector's own growth: reserving each sequence's length
+// exactly would copy the whole batch again for every sequence.
+struct BatchIds {
+    std::vector<std::uint32_t>& ids;
+    void reserve_exact(std::size_t) noexcept {}
+    void reserve_hint(std::size_t) noexcept {}
+    void push_back(std::uint32_t id) { ids.push_back(id); }
+};
 
 // A one-dimensional integer buffer, read without an object per element.
 // Returns nullopt, with no error set, for anything else: that goes the
@@ -152,44 +149,12 @@ std::optional<bool> append_integer_buffer(PyObject* sequence, std::vector<std::u
     return true;
 }
 
-// A str is refused first (with string_text), then whatever is no sequence.
-bool is_sequence(PyObject* value, const char* string_text) noexcept {
-    if (PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, string_text);
-        return false;
-    }
-    if (!PySequence_Check(value)) {
-        raise_not_instance(value, "Sequence");
-        return false;
-    }
-    return true;
-}
-
 // One inner sequence, by the rules of StaticEmbedding.embed_tokens.
 bool append_sequence(PyObject* sequence, std::vector<std::uint32_t>& ids) {
-    if (!is_sequence(sequence, "a string cannot be converted into a sequence of token IDs")) return false;
+    if (!is_token_sequence(sequence, "a string cannot be converted into a sequence of token IDs")) return false;
     if (const std::optional<bool> done = append_integer_buffer(sequence, ids)) return *done;
-    // The length of an exact list is read again at every step: an item's
-    // __index__ may change the list, and the item is held meanwhile.
-    if (PyList_CheckExact(sequence)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sequence); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(sequence, i));
-            if (!append_id(item.get(), ids)) return false;
-        }
-        return true;
-    }
-    if (PyTuple_CheckExact(sequence)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sequence); ++i) {
-            if (!append_id(PyTuple_GET_ITEM(sequence, i), ids)) return false;
-        }
-        return true;
-    }
-    Ref iterator = Ref::steal(PyObject_GetIter(sequence));
-    if (!iterator) return false;
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (!append_id(item.get(), ids)) return false;
-    }
-    return !PyErr_Occurred();
+    BatchIds batch{ids};
+    return append_token_ids(sequence, batch);
 }
 
 }  // namespace
@@ -320,7 +285,7 @@ void raise_invalid_id(const Table& table, const IntView& ids, std::span<const st
 }
 
 bool convert_sequences(PyObject* sequences, std::vector<std::uint32_t>& ids, std::vector<std::uint64_t>& offsets) {
-    if (!is_sequence(sequences, "a string cannot be converted into a sequence of sequences of token IDs")) {
+    if (!is_token_sequence(sequences, "a string cannot be converted into a sequence of sequences of token IDs")) {
         return false;
     }
     offsets.push_back(0);

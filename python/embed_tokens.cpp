@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -17,10 +16,9 @@
 #include "args.hpp"
 #include "guard.hpp"
 #include "instance.hpp"
-#include "internal_failure.hpp"
-#include "process_once.hpp"
 #include "ref.hpp"
 #include "static_embedding.hpp"
+#include "token_ids.hpp"
 
 namespace corvanet::py {
 
@@ -111,84 +109,9 @@ private:
     std::size_t capacity_ = inline_capacity;
 };
 
-bool append_token(PyObject* item, TokenIds& ids) {
-    const long value = PyLong_AsLong(item);
-    if (value == -1 && PyErr_Occurred()) return false;
-    if (value < 0 || static_cast<unsigned long>(value) > std::numeric_limits<std::uint32_t>::max()) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return false;
-    }
-    ids.push_back(static_cast<std::uint32_t>(value));
-    return true;
-}
-
-ProcessOnce sequence_name_once;
-
-// collections.abc.Sequence's qualified name, for the not-a-sequence message.
-const char* sequence_name() {
-    PyObject* name = sequence_name_once.get([]() -> PyObject* {
-        Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-        if (!abc) return nullptr;
-        Ref sequence = Ref::steal(PyObject_GetAttrString(abc.get(), "Sequence"));
-        if (!sequence) return nullptr;
-        Ref qualname = Ref::steal(PyObject_GetAttrString(sequence.get(), "__qualname__"));
-        if (!qualname) return nullptr;
-        if (!PyUnicode_Check(qualname.get()) || PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) == nullptr) {
-            PyErr_SetString(PyExc_TypeError, "collections.abc.Sequence has no usable __qualname__");
-            return nullptr;
-        }
-        return qualname.release();
-    });
-    if (name == nullptr) {
-        PyErr_Clear();
-        throw InternalFailure("could not import collections.abc.Sequence");
-    }
-    // Kept for the life of the process, and so is its UTF-8 form.
-    return PyUnicode_AsUTF8AndSize(name, nullptr);
-}
-
 bool convert_tokens(PyObject* tokens, TokenIds& ids) {
-    if (PyUnicode_Check(tokens)) {
-        PyErr_SetString(PyExc_TypeError, "a string cannot be converted into a sequence of token IDs");
-        return false;
-    }
-    if (!PySequence_Check(tokens)) {
-        raise_not_instance(tokens, sequence_name());
-        return false;
-    }
-
-    // An exact list or tuple is read by index, which is what its iterator
-    // does: the length is read again at every step, since an item's
-    // __index__ may change the list, and the item is held meanwhile.
-    if (PyList_CheckExact(tokens)) {
-        ids.reserve_exact(static_cast<std::size_t>(PyList_GET_SIZE(tokens)));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tokens); ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(tokens, i));
-            if (!append_token(item.get(), ids)) return false;
-        }
-        return true;
-    }
-    if (PyTuple_CheckExact(tokens)) {
-        const Py_ssize_t size = PyTuple_GET_SIZE(tokens);
-        ids.reserve_exact(static_cast<std::size_t>(size));
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            if (!append_token(PyTuple_GET_ITEM(tokens, i), ids)) return false;
-        }
-        return true;
-    }
-
-    const Py_ssize_t size = PyObject_Size(tokens);
-    if (size < 0) {
-        PyErr_Clear();
-    } else {
-        ids.reserve_hint(static_cast<std::size_t>(size));
-    }
-    Ref iterator = Ref::steal(PyObject_GetIter(tokens));
-    if (!iterator) return false;
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (!append_token(item.get(), ids)) return false;
-    }
-    return !PyErr_Occurred();
+    if (!is_token_sequence(tokens, "a string cannot be converted into a sequence of token IDs")) return false;
+    return append_token_ids(tokens, ids);
 }
 
 // ---- the method ---------------------------------------------------------
