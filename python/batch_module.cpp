@@ -77,6 +77,11 @@ PyObject* BatchEmbedding_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* slots[2] = {};
         if (!bind_arguments(new_signature, args, kwargs, slots)) return nullptr;
+        // The slots borrow from kwargs, a dict that Python code run by a
+        // conversion (a numpy-like boolean's __bool__) can reach and empty;
+        // model_dir's text is read after that code has run.
+        const Ref held_model_dir = Ref::borrow(slots[0]);
+        const Ref held_normalize = Ref::borrow(slots[1]);
         std::string_view model_dir;
         if (!convert_str(slots[0], model_dir)) {
             add_processing_note("model_dir");

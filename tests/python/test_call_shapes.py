@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 
+import corvanet_batch
 import numpy as np
 import pytest
 from safetensors.numpy import save_file
@@ -119,7 +120,8 @@ def test_odd_keyword_texts_are_named_as_given(model, name):
     assert str(error.value) == f"{EMBED} got an unexpected keyword argument '{name}'"
 
 
-def test_keyword_dict_emptied_during_conversion(write_model):
+@pytest.mark.parametrize("module", ["corvanet_py", "corvanet_batch"])
+def test_keyword_dict_emptied_during_conversion(write_model, module):
     # normalize's conversion runs Python code (a numpy-like boolean's
     # __bool__) that empties the keyword dict, which held the only
     # reference to model_dir; the text is read after that code has run, so
@@ -143,9 +145,13 @@ def test_keyword_dict_emptied_during_conversion(write_model):
             return False
 
     Flag.__module__, Flag.__name__ = "numpy", "bool_"
-    model = StaticEmbedding(**{"model_dir": Directory(directory), "normalize": Flag()})
+    if module == "corvanet_py":
+        model = StaticEmbedding(**{"model_dir": Directory(directory), "normalize": Flag()})
+        assert model.embed_tokens([1]) == [2.0, 2.0, 2.0]
+    else:
+        model = corvanet_batch.BatchEmbedding(**{"model_dir": Directory(directory), "normalize": Flag()})
+        assert np.asarray(model.embed_batch([[1]])).tolist() == [[2.0, 2.0, 2.0]]
     assert events[0] == "normalize converted"
-    assert model.embed_tokens([1]) == [2.0, 2.0, 2.0]
 
 
 # -- a result list that runs out of memory ------------------------------------
