@@ -1,7 +1,17 @@
-"""Helpers shared by the Python tests: the bit patterns of a result and the
-notes of an exception."""
+"""Helpers shared by the Python tests: the bit patterns of a result, the
+notes of an exception, and the mark for tests that limit the address space."""
+
+import os
 
 import numpy as np
+import pytest
+
+# The sanitizer runtime and the processor emulator of the test command's
+# later stages both lay out far more address space than the process uses,
+# so a limit on it does not fail the allocations such a test aims at.
+limits_address_space = pytest.mark.skipif(
+    os.environ.get("CORVANET_SANITIZED") == "1" or os.environ.get("CORVANET_EMULATED") == "1",
+    reason="the address space is laid out by a sanitizer runtime or an emulator")
 
 
 def bits(values) -> list[int]:

@@ -5,7 +5,6 @@ its type and text, raised before out is touched."""
 import array
 import copy
 import ctypes
-import os
 import pickle
 import subprocess
 import sys
@@ -17,6 +16,7 @@ import pytest
 import corvanet_batch
 import corvanet_py
 from corvanet_batch import BatchEmbedding
+from helpers import limits_address_space
 
 DTYPES = [np.float64, np.float32, np.float16, "BF16", np.int64, np.int32, np.int16, np.int8, np.uint8, np.bool_]
 SEQUENCES = [[3], [], [7, 1, 3, 1], [0, 1, 2, 3, 4, 5, 6, 7, 7], [5] * 20, []]
@@ -486,8 +486,7 @@ print(np.asarray(model.embed_flat(np.array([1], np.uint32), np.array([0, 1]))).s
 """
 
 
-@pytest.mark.skipif(os.environ.get("CORVANET_SANITIZED") == "1",
-                    reason="the sanitizer runtime reserves more address space than the limit")
+@limits_address_space
 def test_results_are_judged_against_the_address_space_limit(write_model):
     directory = write_model(np.ones((2, 1000), np.float32))
     done = subprocess.run([sys.executable, "-c", MEMORY_LIMITED, str(directory)], capture_output=True, text=True,

@@ -17,7 +17,7 @@ import pytest
 from safetensors.numpy import save_file
 
 from corvanet_py import StaticEmbedding
-from helpers import bits, notes
+from helpers import bits, limits_address_space, notes
 from reference import embed
 
 HERE = pathlib.Path(__file__).parent
@@ -156,10 +156,7 @@ def test_keyword_dict_emptied_during_conversion(write_model, module):
 
 # -- a result list that runs out of memory ------------------------------------
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime reserves far more address space than the limit")
-# The emulator lays out the guest's address space itself: a limit on it
-# does not fail the allocations the sweep aims at.
-@pytest.mark.not_emulated
+@limits_address_space
 @pytest.mark.parametrize("mode", ["main", "thread"])
 def test_list_out_of_memory_is_an_internal_failure(tmp_path, mode):
     width = 1 << 19

@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 from safetensors.numpy import save_file
 
-SANITIZED = os.environ.get("CORVANET_SANITIZED") == "1"
+from helpers import limits_address_space
+
 NOT_REGULAR = "IO Error: invalid input parameter. Details: the weights file is not a regular file"
 OUT_OF_MEMORY = "IO Error: out of memory. Details: out of memory"
 IS_A_DIRECTORY = "IO Error: is a directory. Details: Is a directory (os error 21)"
@@ -117,11 +118,10 @@ def test_special_file_replaced_by_a_valid_one_loads(tmp_path, valid_bytes):
 
 # -- memory --------------------------------------------------------------------
 
-needs_limit = pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs far more address space")
 HEADROOM = 3 << 30
 
 
-@needs_limit
+@limits_address_space
 def test_result_beyond_obtainable_memory_is_refused_up_front(tmp_path):
     # 50 bytes on disk; the empty call's result would be 600 million floats.
     (tmp_path / "model.safetensors").write_bytes(weights({"e": ["F32", [1, 600000000], [0, 4]]}, b"\0" * 4))
@@ -131,7 +131,7 @@ def test_result_beyond_obtainable_memory_is_refused_up_front(tmp_path):
     assert all(grown < 64 << 20 for _, _, grown in outcomes), outcomes
 
 
-@needs_limit
+@limits_address_space
 def test_tensor_beyond_obtainable_memory_is_an_out_of_memory_load_error(tmp_path, valid_bytes):
     tensor = 5 << 30  # more than the headroom; a hole in a sparse file
     header = weights({"e": {"dtype": "F32", "shape": [2, 3], "data_offsets": [0, tensor]}})
@@ -143,7 +143,7 @@ def test_tensor_beyond_obtainable_memory_is_an_out_of_memory_load_error(tmp_path
     assert all(grown < 64 << 20 for _, _, grown in outcomes), outcomes
 
 
-@needs_limit
+@limits_address_space
 def test_instance_loads_once_the_file_fits(tmp_path, valid_bytes):
     """After a refused load the same instance reads the file again."""
     tensor = 5 << 30
@@ -169,7 +169,7 @@ def test_instance_loads_once_the_file_fits(tmp_path, valid_bytes):
     assert proc.stdout.splitlines() == [OUT_OF_MEMORY, str([float(x) for x in ROWS[1]])], proc.stderr
 
 
-@needs_limit
+@limits_address_space
 def test_header_whose_parse_would_not_fit_is_an_out_of_memory_load_error(tmp_path):
     # 40 MB of header that the reader accepts, whose parsed form (a value
     # per item) would take several times that.
