@@ -222,4 +222,23 @@ bool convert_bool(PyObject* value, bool& out) noexcept {
     return true;
 }
 
+bool bind_model_arguments(const char* display_name, PyObject* args, PyObject* kwargs,
+                          ModelArguments& out) noexcept {
+    static constexpr const char* names[] = {"model_dir", "normalize"};
+    const Signature signature{.display_name = display_name, .names = names, .required = 1};
+    PyObject* slots[2] = {};
+    if (!bind_arguments(signature, args, kwargs, slots)) return false;
+    out.model_dir_object = Ref::borrow(slots[0]);
+    out.normalize_object = Ref::borrow(slots[1]);
+    if (!convert_str(slots[0], out.model_dir)) {
+        add_processing_note("model_dir");
+        return false;
+    }
+    if (slots[1] != nullptr && !convert_bool(slots[1], out.normalize)) {
+        add_processing_note("normalize");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace corvanet::py

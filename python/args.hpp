@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "ref.hpp"
+
 namespace corvanet::py {
 
 // The parameters of one function: all positional-or-keyword, the first
@@ -40,5 +42,24 @@ void raise_not_instance(PyObject* value, const char* expected) noexcept;
 bool convert_str(PyObject* value, std::string_view& out) noexcept;
 // Exactly a bool, or a numpy boolean through its type's truth-value slot.
 bool convert_bool(PyObject* value, bool& out) noexcept;
+
+// The two arguments of a model class's constructor, (model_dir,
+// normalize=True), bound and converted. The references keep the argument
+// objects alive: the slots borrow from kwargs, a dict that Python code run by
+// a conversion (a numpy-like boolean's __bool__) can reach and empty, and
+// model_dir's text is read after that code has run. The text lives as long
+// as this value.
+struct ModelArguments {
+    Ref model_dir_object;
+    Ref normalize_object;
+    std::string_view model_dir;
+    bool normalize = true;
+};
+
+// display_name is the constructor's, e.g. "StaticEmbedding.__new__()". On
+// failure a Python exception is set (a conversion's with its processing
+// note) and false returned.
+bool bind_model_arguments(const char* display_name, PyObject* args, PyObject* kwargs,
+                          ModelArguments& out) noexcept;
 
 }  // namespace corvanet::py

@@ -27,13 +27,6 @@ namespace {
 
 // ---- construction and deallocation -------------------------------------
 
-constexpr const char* new_parameters[] = {"model_dir", "normalize"};
-constexpr Signature new_signature{
-    .display_name = "BatchEmbedding.__new__()",
-    .names = new_parameters,
-    .required = 1,
-};
-
 // What reading the weights file gave, carried out of the region where the
 // interpreter lock is released: the tensor, or the text and class of the
 // exception to raise.
@@ -75,23 +68,10 @@ LoadOutcome load_released(const std::string& path) {
 
 PyObject* BatchEmbedding_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* slots[2] = {};
-        if (!bind_arguments(new_signature, args, kwargs, slots)) return nullptr;
-        // The slots borrow from kwargs, a dict that Python code run by a
-        // conversion (a numpy-like boolean's __bool__) can reach and empty;
-        // model_dir's text is read after that code has run.
-        const Ref held_model_dir = Ref::borrow(slots[0]);
-        const Ref held_normalize = Ref::borrow(slots[1]);
-        std::string_view model_dir;
-        if (!convert_str(slots[0], model_dir)) {
-            add_processing_note("model_dir");
-            return nullptr;
-        }
-        bool normalize = true;
-        if (slots[1] != nullptr && !convert_bool(slots[1], normalize)) {
-            add_processing_note("normalize");
-            return nullptr;
-        }
+        ModelArguments arguments;
+        if (!bind_model_arguments("BatchEmbedding.__new__()", args, kwargs, arguments)) return nullptr;
+        const std::string_view model_dir = arguments.model_dir;
+        const bool normalize = arguments.normalize;
 
         // The same existence check, and so the same text, as corvanet_py.
         auto checked = StaticEmbedding::from_dir(std::string(model_dir), normalize);

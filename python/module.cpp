@@ -20,35 +20,12 @@ namespace {
 
 // ---- construction and deallocation -------------------------------------
 
-constexpr const char* new_parameters[] = {"model_dir", "normalize"};
-constexpr Signature new_signature{
-    .display_name = "StaticEmbedding.__new__()",
-    .names = new_parameters,
-    .required = 1,
-};
-
 PyObject* StaticEmbedding_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* slots[2] = {};
-        if (!bind_arguments(new_signature, args, kwargs, slots)) return nullptr;
-        // The slots borrow from kwargs, a dict that Python code run by a
-        // conversion (a numpy-like boolean's __bool__) can reach and empty;
-        // model_dir's text is read after that code has run.
-        const Ref held_model_dir = Ref::borrow(slots[0]);
-        const Ref held_normalize = Ref::borrow(slots[1]);
+        ModelArguments arguments;
+        if (!bind_model_arguments("StaticEmbedding.__new__()", args, kwargs, arguments)) return nullptr;
 
-        std::string_view model_dir;
-        if (!convert_str(slots[0], model_dir)) {
-            add_processing_note("model_dir");
-            return nullptr;
-        }
-        bool normalize = true;
-        if (slots[1] != nullptr && !convert_bool(slots[1], normalize)) {
-            add_processing_note("normalize");
-            return nullptr;
-        }
-
-        auto model = StaticEmbedding::from_dir(std::string(model_dir), normalize);
+        auto model = StaticEmbedding::from_dir(std::string(arguments.model_dir), arguments.normalize);
         if (!model) {
             raise_with_text(PyExc_ValueError, model.error().display());
             return nullptr;
