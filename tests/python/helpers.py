@@ -1,8 +1,10 @@
-"""Helpers shared by the Python tests: the bit patterns of a result, the
-notes of an exception, and the mark for tests that limit the address space."""
+"""Helpers shared by the Python tests: random tables of every element type,
+the bit patterns of a result, the notes of an exception, and the mark for
+tests that limit the address space."""
 
 import os
 
+import ml_dtypes
 import numpy as np
 import pytest
 
@@ -26,3 +28,28 @@ def bits(values) -> list[int]:
 def notes(error: BaseException) -> list[str] | None:
     """The notes added to an exception, or None when it has none."""
     return getattr(error, "__notes__", None)
+
+
+def random_rows(dtype, shape=(8, 5), seed=7, specials=False):
+    """Random rows of an element type ("BF16" for bfloat16), with an I64 value
+    that rounds when narrowed to binary32; with specials also -0.0 and an
+    infinity among the floats and a NaN in BF16."""
+    rng = np.random.default_rng(seed)
+    if dtype == "BF16":
+        values = rng.standard_normal(shape).astype(ml_dtypes.bfloat16)
+        if specials:
+            values.flat[7 % max(values.size, 1):][:1] = np.nan
+        return values
+    if dtype is np.bool_:
+        return rng.integers(0, 2, shape).astype(np.bool_)
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        values = rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
+        if dtype == np.int64:
+            values.flat[:1] = 2**40 + 1
+        return values
+    values = (rng.standard_normal(shape) * 1000).astype(dtype)
+    if specials:
+        values.flat[20:21] = -0.0
+        values.flat[32:33] = np.inf
+    return values

@@ -9,14 +9,13 @@ import pickle
 import subprocess
 import sys
 
-import ml_dtypes
 import numpy as np
 import pytest
 
 import corvanet_batch
 import corvanet_py
 from corvanet_batch import BatchEmbedding
-from helpers import limits_address_space
+from helpers import limits_address_space, random_rows
 
 DTYPES = [np.float64, np.float32, np.float16, "BF16", np.int64, np.int32, np.int16, np.int8, np.uint8, np.bool_]
 SEQUENCES = [[3], [], [7, 1, 3, 1], [0, 1, 2, 3, 4, 5, 6, 7, 7], [5] * 20, []]
@@ -25,23 +24,7 @@ SENTINEL = np.float32(-7.25)
 
 def stored_rows(dtype, shape=(8, 5)):
     """Random rows of a type, with values that round when narrowed and special floats."""
-    rng = np.random.default_rng(11)
-    if dtype == "BF16":
-        values = rng.standard_normal(shape).astype(ml_dtypes.bfloat16)
-        values.flat[7 % max(values.size, 1):][:1] = np.nan
-        return values
-    if dtype is np.bool_:
-        return rng.integers(0, 2, shape).astype(np.bool_)
-    if np.issubdtype(dtype, np.integer):
-        info = np.iinfo(dtype)
-        values = rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
-        if dtype == np.int64:
-            values.flat[:1] = 2**40 + 1
-        return values
-    values = (rng.standard_normal(shape) * 1000).astype(dtype)
-    values.flat[20:21] = -0.0
-    values.flat[32:33] = np.inf
-    return values
+    return random_rows(dtype, shape, seed=11, specials=True)
 
 
 def flat(sequences, dtype=np.int64):

@@ -10,13 +10,12 @@ import subprocess
 import sys
 import threading
 
-import ml_dtypes
 import numpy as np
 import pytest
 
 import corvanet_py
 from corvanet_py import StaticEmbedding
-from helpers import bits, notes
+from helpers import bits, notes, random_rows
 from reference import embed
 
 EMBED = "StaticEmbedding.embed_tokens()"
@@ -305,21 +304,6 @@ def test_weights_file_removed_after_construction(model_dir, rows):
     assert bits(instance.embed_tokens([5])) == bits(embed(rows, [5], False))
 
 
-def _rng_rows(dtype, shape=(8, 5)):
-    rng = np.random.default_rng(7)
-    if dtype == "BF16":
-        return rng.standard_normal(shape).astype(ml_dtypes.bfloat16)
-    if dtype is np.bool_:
-        return rng.integers(0, 2, shape).astype(np.bool_)
-    if np.issubdtype(dtype, np.integer):
-        info = np.iinfo(dtype)
-        values = rng.integers(info.min, info.max, shape, dtype=dtype, endpoint=True)
-        if dtype == np.int64:
-            values[0, 0] = 2**40 + 1  # rounds when narrowed to binary32
-        return values
-    return (rng.standard_normal(shape) * 1000).astype(dtype)
-
-
 @pytest.mark.parametrize(
     "dtype",
     [np.float64, np.float32, np.float16, "BF16", np.int64, np.int32, np.int16, np.int8, np.uint8, np.bool_],
@@ -327,7 +311,7 @@ def _rng_rows(dtype, shape=(8, 5)):
 )
 @pytest.mark.parametrize("normalize", [True, False])
 def test_results_match_the_reference_bit_for_bit(write_model, dtype, normalize):
-    stored = _rng_rows(dtype)
+    stored = random_rows(dtype)
     instance = StaticEmbedding(str(write_model(stored)), normalize)
     for tokens in ([3], [7, 1, 3, 1], [0, 1, 2, 3, 4, 5, 6, 7, 7]):
         result = instance.embed_tokens(tokens)
