@@ -4,7 +4,9 @@
 # each for SECONDS (default 30) on a scratch copy of its seed corpus in
 # tests/fuzz/, so the committed corpus does not grow. Extra arguments go to
 # libFuzzer (for a long campaign, say -workers=6 -jobs=6). Crash inputs land
-# in build/fuzz/artifacts/. Exits non-zero when a target fails.
+# in build/fuzz/artifacts/. Exits non-zero when a target fails. Extra CMake
+# arguments come from CMAKE_ARGS, as pip's builds take them (the test command
+# sets -DCORVANET_WERROR=ON there).
 set -u
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -24,8 +26,9 @@ find_clang() {
 }
 cxx=$(find_clang)
 if [ -z "$cxx" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-  echo "==> installing clang 19 and its fuzzer runtime (clang-19, libclang-rt-19-dev)"
-  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-19 libclang-rt-19-dev) >/dev/null
+  echo "==> installing clang 19 and its fuzzer runtime (clang-19, libclang-rt-19-dev: about 320 MB on disk)"
+  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      -o DPkg::Lock::Timeout=600 clang-19 libclang-rt-19-dev) >/dev/null
   cxx=$(find_clang)
 fi
 if [ -z "$cxx" ]; then
@@ -40,7 +43,7 @@ venv=$(scripts/venv.sh "$py" build) || exit 1
 mkdir -p "$out/artifacts"
 if ! PATH="$venv/bin:$PATH" cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" -DCORVANET_BUILD_FUZZERS=ON \
-      -DCORVANET_BUILD_EXTENSION=OFF >"$out/build.log" 2>&1 \
+      -DCORVANET_BUILD_EXTENSION=OFF ${CMAKE_ARGS:-} >"$out/build.log" 2>&1 \
     || ! PATH="$venv/bin:$PATH" cmake --build "$out" -j "${JOBS:-$(nproc)}" --target json_fuzz load_fuzz \
       >>"$out/build.log" 2>&1; then
   tail -n 40 "$out/build.log" >&2

@@ -1,29 +1,66 @@
 #!/usr/bin/env bash
-# test.sh [--quick]: runs every test: the engine's C++ suite under CTest,
-# then, for each Python 3.12+ found, the module built and installed into a
-# virtual environment and tested with pytest, stubtest and mypy; then both
-# suites again on emulated processors (SSE2 only, and AVX2 with F16C), the
-# engine suite and the Python suite against an AddressSanitizer/
-# UndefinedBehaviorSanitizer build, the engine suite under valgrind, the
-# portable wheel in a fresh venv, and a bounded run of each fuzz target. With --quick, only the engine suite and
-# pytest on one interpreter, for the edit-test loop. Installs what it needs.
-# JOBS sets the build parallelism (default: every core).
+# test.sh [--quick | --list | STAGE...]: runs the tests, stage by stage (the
+# table below; --list prints it). With no argument, every stage; with STAGE
+# names, those alone; with --quick, the edit-test loop: the engine suite and
+# pytest on one interpreter. The Debian packages the chosen stages need are
+# installed first, in one apt-get run without recommended packages, when this
+# runs as root (otherwise it says what to install); the Python packages go
+# into .venv/ from PyPI. Every build here treats warnings as errors. JOBS
+# sets the build parallelism (default: every core).
 set -u
 cd "$(dirname "$0")/.."
 top=$(pwd)
+
+# The stages, in the order of a full run: name, the Debian packages it
+# needs ("-": none beyond a compiler and binutils), what it runs.
+read -r -d '' stage_table <<'TABLE'
+engine         libgtest-dev                  the engine's C++ suite (g++), under CTest
+python         -                             the Python suite (pytest, stubtest, mypy) on each Python 3.12+ found
+emulated-sse2  qemu-user,libgtest-dev        both suites on an emulated processor with SSE2 only (qemu64)
+emulated-avx2  qemu-user,libgtest-dev        both suites on an emulated processor with AVX2 and F16C (Haswell)
+asan-engine    libgtest-dev                  the engine suite built with AddressSanitizer and UBSan
+asan-python    -                             the Python suite against the sanitized build
+valgrind       valgrind,libgtest-dev         the engine suite under memcheck
+zig-engine     libgtest-dev,qemu-user        the engine suite built by the wheel's toolchain (zig's clang), natively and emulated
+wheel          -                             each portable wheel in a fresh venv without a compiler: tag, symbols, the whole Python suite
+sdist          -                             the sdist built, then installed from its archive into a fresh venv
+fuzz           clang-19,libclang-rt-19-dev   each libFuzzer target for 30 s
+TABLE
+stage_names() { echo "$stage_table" | awk '{print $1}'; }
+stage_packages() { echo "$stage_table" | awk -v s="$1" '$1 == s && $2 != "-" {gsub(",", " ", $2); print $2}'; }
+
+usage() {
+  echo "usage: scripts/test.sh [--quick | --list | STAGE...]"
+  echo "stages:"
+  echo "$stage_table" | sed 's/^/  /'
+}
+
 quick=0
+selected=()
 case "${1:-}" in
-  "") ;;
-  --quick) quick=1 ;;
-  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+  "") mapfile -t selected < <(stage_names) ;;
+  --quick) quick=1; selected=(engine python) ;;
+  --list) usage; exit 0 ;;
+  -*) usage >&2; exit 2 ;;
+  *)
+    for name in "$@"; do
+      stage_names | grep -qx -- "$name" || { echo "unknown stage: $name" >&2; usage >&2; exit 2; }
+    done
+    selected=("$@")
+    ;;
 esac
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 export JOBS=$jobs
+# Warnings are errors in every build made here (users' builds leave them
+# warnings): CMake runs below take the flag, pip's builds and fuzz.sh read
+# CMAKE_ARGS.
+werror=-DCORVANET_WERROR=ON
+export CMAKE_ARGS="$werror${CMAKE_ARGS:+ $CMAKE_ARGS}"
 passed=0
 failed=0
 failures=()
 
-stage() {  # stage NAME COMMAND...: runs one stage and tallies it
+stage() {  # stage NAME COMMAND...: runs one job of a stage and tallies it
   local name=$1; shift
   echo "==> $name"
   if "$@"; then
@@ -35,28 +72,52 @@ stage() {  # stage NAME COMMAND...: runs one stage and tallies it
   fi
 }
 
-# need_debian_package PACKAGE WHAT PRESENT-TEST...: installs PACKAGE with
-# apt-get when the test fails and this runs as root.
-need_debian_package() {
+# The Debian packages of the chosen stages, installed in one apt-get run
+# before the first stage. Recommended packages stay out: qemu-user's would
+# register the emulator with the kernel for every x86-64 binary (binfmt),
+# and the stages call it by name.
+install_packages() {  # install_packages PACKAGE...
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
+    echo "==> missing Debian packages: ${missing[*]}; the stages that need them will fail"
+    echo "    (as root: apt-get install --no-install-recommends ${missing[*]})"
+    return 0
+  fi
+  apt-get update -qq >/dev/null 2>&1
+  local size
+  size=$(apt-get install --no-install-recommends --assume-no "${missing[@]}" 2>/dev/null | sed -n \
+      -e 's/^Need to get \([0-9.,]* [kMG]\{0,1\}B\).* of archives\./\1 to download/p' \
+      -e 's/^After this operation, \(.*\) of additional disk space will be used\./\1 on disk/p' | paste -sd, - | sed 's/,/, /')
+  echo "==> installing Debian packages for these stages: ${missing[*]} (${size:-size unknown}; their dependencies, no recommended packages)"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 \
+      "${missing[@]}" >/dev/null \
+    || echo "==> apt-get failed; the stages that need ${missing[*]} will fail"
+}
+
+# Presence checks: each stage says what it lacks instead of failing obscurely.
+have() { command -v "$1" >/dev/null; }
+need() {  # need PACKAGE WHAT PRESENT-TEST...
   local package=$1 what=$2; shift 2
   "$@" && return 0
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "==> installing $what ($package)"
-    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$package") >/dev/null \
-      && "$@" && return 0
-  fi
-  echo "error: $what is missing; install Debian's $package (as root: apt-get install $package)" >&2
+  echo "error: $what is missing; install Debian's $package (as root: apt-get install --no-install-recommends $package)" >&2
   return 1
 }
-need_gtest() { need_debian_package libgtest-dev GoogleTest test -f /usr/include/gtest/gtest.h; }
-have() { command -v "$1" >/dev/null; }
-need_qemu() { need_debian_package qemu-user "the x86-64 user-mode emulator" have qemu-x86_64; }
+need_gtest() { need libgtest-dev GoogleTest test -f /usr/include/gtest/gtest.h; }
+need_qemu() { need qemu-user "the x86-64 user-mode emulator" have qemu-x86_64; }
+# Debian's libgtest-dev also ships GoogleTest's source, which a toolchain
+# with its own C++ runtime builds itself.
+gtest_source=/usr/src/googletest
+need_gtest_source() { need libgtest-dev "GoogleTest's source" test -f $gtest_source/CMakeLists.txt; }
 
 engine_tests() {
   need_gtest || return 1
   local py; py=$(scripts/find-python.sh) || return 1
   local venv; venv=$(scripts/venv.sh "$py" build) || return 1
-  PATH="$venv/bin:$PATH" cmake -S . -B build/engine-tests -G Ninja \
+  PATH="$venv/bin:$PATH" cmake -S . -B build/engine-tests -G Ninja "$werror" \
       -DCMAKE_BUILD_TYPE=Release -DCORVANET_BUILD_TESTS=ON -DCORVANET_BUILD_EXTENSION=OFF >/dev/null \
     && PATH="$venv/bin:$PATH" cmake --build build/engine-tests -j "$jobs" \
     && (cd build/engine-tests && PATH="$venv/bin:$PATH" ctest --output-on-failure -j "$jobs")
@@ -113,7 +174,7 @@ engine_tests_asan() {
   need_gtest || return 1
   local py; py=$(scripts/find-python.sh) || return 1
   local venv; venv=$(scripts/venv.sh "$py" build) || return 1
-  PATH="$venv/bin:$PATH" cmake -S . -B build/engine-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  PATH="$venv/bin:$PATH" cmake -S . -B build/engine-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" \
       -DCORVANET_SANITIZE=ON -DCORVANET_BUILD_TESTS=ON -DCORVANET_BUILD_EXTENSION=OFF >/dev/null \
     && PATH="$venv/bin:$PATH" cmake --build build/engine-asan -j "$jobs" \
     && (sanitizer_options 1 && cd build/engine-asan && PATH="$venv/bin:$PATH" ctest --output-on-failure -j "$jobs")
@@ -147,10 +208,29 @@ if not corvanet_py.__file__.startswith(sys.argv[1]): sys.exit("not the sanitizer
 # 64-bit integer to binary32 by way of binary64, rounding twice, so the test
 # of that rounding cannot pass under it and is left out.
 engine_tests_valgrind() {
+  need valgrind valgrind have valgrind || return 1
   [ -x build/engine-tests/engine_tests ] || engine_tests >/dev/null || return 1
   valgrind -q --error-exitcode=1 --leak-check=full --show-leak-kinds=definite,indirect \
     --errors-for-leak-kinds=definite,indirect build/engine-tests/engine_tests --gtest_brief=1 \
     --gtest_filter=-DecodeIntegers.RoundToNearestEvenAgainstIntegerReference
+}
+
+# The wheel's compiler is zig's clang with libc++, not g++ with libstdc++:
+# the engine suite built by it proves the kernels behind their target
+# attributes compile to the same bits and the dispatch picks them (natively,
+# with AVX2 and F16C here) or leaves them (on the emulated SSE2 processor).
+engine_tests_zig() {
+  need_gtest_source && need_qemu || return 1
+  local py; py=$(scripts/find-python.sh) || return 1
+  local venv; venv=$(scripts/venv.sh "$py" build) || return 1
+  local zig; zig=$(scripts/zig.sh "$py") || return 1
+  PATH="$venv/bin:$PATH" cmake -S . -B build/engine-zig -G Ninja -DCMAKE_BUILD_TYPE=Release "$werror" \
+      -DCMAKE_CXX_COMPILER="$zig/c++" -DCMAKE_AR="$zig/ar" -DCMAKE_RANLIB="$zig/ranlib" \
+      -DCORVANET_GTEST_SOURCE=$gtest_source -DCORVANET_BUILD_TESTS=ON -DCORVANET_BUILD_EXTENSION=OFF >/dev/null \
+    && PATH="$venv/bin:$PATH" cmake --build build/engine-zig -j "$jobs" \
+    && (cd build/engine-zig && PATH="$venv/bin:$PATH" ctest --output-on-failure -j "$jobs") \
+    && qemu-x86_64 -cpu "$sse2_cpu" build/engine-zig/engine_tests --gtest_brief=1 \
+    && qemu-x86_64 -cpu "$haswell_cpu" build/engine-zig/engine_tests --gtest_brief=1
 }
 
 # The interpreter of that version if there is one, else the first.
@@ -163,40 +243,88 @@ pick_python() {  # pick_python MAJOR.MINOR
 }
 version_of() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
 
-# The portable wheel, installed into a fresh environment whose PATH holds no
-# compiler (only the venv's own bin), and every module in it called once.
+# The portable wheel, installed into a fresh environment holding only the
+# test packages, whose PATH has no compiler (the venv's bin, and nm and
+# objdump, with which tests read symbol tables). auditwheel must read the
+# same tag from the wheel as its name carries; portable.py scans every
+# symbol version; then the whole Python suite runs against it.
 wheel_test() {  # wheel_test INTERPRETER
+  local v; v=$(version_of "$1")
   local wheel; wheel=$(scripts/wheel.sh "$1") || return 1
-  local fresh=$top/build/wheel-smoke
-  rm -rf "$fresh" && "$1" -m venv "$fresh" || return 1
-  env PATH="$fresh/bin" "$fresh/bin/python" -m pip install -q --no-index --no-deps "$wheel" \
-    && (cd "$fresh" && env PATH="$fresh/bin" "$fresh/bin/python" "$top/tests/wheel/smoke.py" "$wheel")
+  local tag=${wheel##*-}; tag=${tag%.whl}
+  local build_venv; build_venv=$(scripts/venv.sh "$1" build) || return 1
+  local shown; shown=$("$build_venv/bin/auditwheel" show "$wheel" 2>&1) || { echo "$shown"; return 1; }
+  if ! echo "$shown" | tr -s ' \n' '  ' | grep -qF "consistent with the following platform tag: \"$tag\""; then
+    echo "$shown"; echo "error: auditwheel does not read the tag $tag from $wheel" >&2; return 1
+  fi
+  local fresh=$top/build/wheel-venv-py$v tools=$top/build/wheel-tools
+  rm -rf "$fresh" "$tools" && mkdir -p "$tools" && ln -s "$(command -v nm)" "$(command -v objdump)" "$tools"/ \
+    && scripts/venv.sh "$1" test "$fresh" >/dev/null || return 1
+  local path=$fresh/bin:$tools
+  env PATH="$path" "$fresh/bin/python" -m pip install -q --no-index --no-deps "$wheel" \
+    && (cd "$fresh" && env PATH="$path" "$fresh/bin/python" "$top/tests/wheel/portable.py" "$wheel") \
+    && (cd tests/python && env PATH="$path" "$fresh/bin/python" -m pytest -q -p no:cacheprovider .)
 }
+
+# The source distribution as PEP 517 makes it (scikit-build-core's own
+# build_sdist), then installed from the archive alone into a fresh
+# environment, build isolation and all, as a user's `pip install` would.
+sdist_test() {  # sdist_test INTERPRETER
+  local venv; venv=$(scripts/venv.sh "$1" build) || return 1
+  local out=$top/build/sdist fresh=$top/build/sdist-venv
+  rm -rf "$out" "$fresh" && mkdir -p "$out" || return 1
+  local name; name=$("$venv/bin/python" -c 'import sys
+from scikit_build_core.build import build_sdist
+print(build_sdist(sys.argv[1]))' "$out" | tail -n 1) || return 1
+  local stray; stray=$(tar -tzf "$out/$name" | grep -E '^[^/]+/(build|dist|\.venv[^/]*)/' | head -n 3)
+  [ -z "$stray" ] || { echo "error: the sdist holds build output: $stray" >&2; return 1; }
+  "$1" -m venv "$fresh" && "$fresh/bin/python" -m pip install -q "$out/$name" \
+    && (cd "$fresh" && "$fresh/bin/python" "$top/tests/wheel/smoke.py")
+}
+
+packages=()
+for name in "${selected[@]}"; do
+  for p in $(stage_packages "$name"); do
+    case " ${packages[*]} " in *" $p "*) ;; *) packages+=("$p") ;; esac
+  done
+done
+install_packages "${packages[@]}"
 
 pythons=$(scripts/find-python.sh --all) || exit 1
 main_py=$(pick_python 3.13)
 main_v=$(version_of "$main_py")
-stage "engine tests (C++)" engine_tests
-if [ $quick = 1 ]; then
-  stage "python tests ($main_v)" python_tests "$main_py"
-else
-  for py in $pythons; do
-    stage "python tests ($(version_of "$py"))" python_tests "$py"
-  done
-  stage "emulated SSE2 processor (qemu64, $main_v)" emulated_tests "$main_py" "$sse2_cpu" "$sse2_numpy_cpu" no
-  stage "emulated AVX2 processor (Haswell, $main_v)" emulated_tests "$main_py" "$haswell_cpu" "$haswell_cpu" yes
-  stage "engine tests (ASan/UBSan)" engine_tests_asan
-  stage "python tests (ASan/UBSan, $main_v)" python_tests_asan "$main_py"
-  if command -v valgrind >/dev/null; then
-    stage "engine tests (valgrind)" engine_tests_valgrind
-  fi
-  stage "wheel (manylinux, fresh venv)" wheel_test "$main_py"
-  stage "fuzz (bounded)" scripts/fuzz.sh 30
-fi
+run_stage() {  # run_stage NAME: every job of one stage
+  local py
+  case $1 in
+    engine) stage "engine: engine tests (C++)" engine_tests ;;
+    python)
+      if [ $quick = 1 ]; then
+        stage "python: python tests ($main_v)" python_tests "$main_py"
+      else
+        for py in $pythons; do stage "python: python tests ($(version_of "$py"))" python_tests "$py"; done
+      fi ;;
+    emulated-sse2) stage "emulated-sse2: emulated SSE2 processor (qemu64, $main_v)" \
+        emulated_tests "$main_py" "$sse2_cpu" "$sse2_numpy_cpu" no ;;
+    emulated-avx2) stage "emulated-avx2: emulated AVX2 processor (Haswell, $main_v)" \
+        emulated_tests "$main_py" "$haswell_cpu" "$haswell_cpu" yes ;;
+    asan-engine) stage "asan-engine: engine tests (ASan/UBSan)" engine_tests_asan ;;
+    asan-python) stage "asan-python: python tests (ASan/UBSan, $main_v)" python_tests_asan "$main_py" ;;
+    valgrind) stage "valgrind: engine tests (valgrind)" engine_tests_valgrind ;;
+    zig-engine) stage "zig-engine: engine tests (zig c++, glibc 2.28)" engine_tests_zig ;;
+    wheel)
+      for py in $pythons; do stage "wheel: portable wheel ($(version_of "$py")), fresh venv" wheel_test "$py"; done ;;
+    sdist) stage "sdist: sdist installed from its archive ($main_v), fresh venv" sdist_test "$main_py" ;;
+    fuzz) stage "fuzz: fuzz (bounded)" scripts/fuzz.sh 30 ;;
+  esac
+}
+for name in "${selected[@]}"; do
+  run_stage "$name"
+done
 
 echo
 if [ $failed -gt 0 ]; then
-  echo "failed stages: ${failures[*]}"
+  echo "failed: ${failures[*]}"
+  echo "(scripts/test.sh STAGE runs one stage again)"
 fi
 echo "stages: $passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
-# venv.sh INTERPRETER SET: makes (once) a virtual environment for that
+# venv.sh INTERPRETER SET [DIR]: makes (once) a virtual environment for that
 # interpreter under .venv/ and prints its path. SET is "build" (the build
 # tools of pyproject.toml's [build-system], plus CMake and Ninja for builds
 # without isolation) or the name of one of its optional-dependency extras
-# (test, demo, ...), installed on top of the build tools.
+# (test, demo, ...), installed on top of the build tools. With DIR, the
+# environment is made there and holds SET's extra alone, without the build
+# tools: the environment a user would test an installed wheel in.
 set -eu
 cd "$(dirname "$0")/.."
 py=$1
 set_name=$2
 v=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-venv=$(pwd)/.venv/py$v
+venv=${3:-$(pwd)/.venv/py$v}
+with_build=1
+[ $# -ge 3 ] && with_build=0
 
 # The package list comes from pyproject.toml alone.
-pkgs=$("$py" - "$set_name" <<'PY'
+pkgs=$("$py" - "$set_name" "$with_build" <<'PY'
 import sys, tomllib
 with open("pyproject.toml", "rb") as f:
     project = tomllib.load(f)
 build = list(project["build-system"]["requires"])
 build += ["cmake" + project["tool"]["scikit-build"]["cmake"]["version"], "ninja"]
+if sys.argv[2] == "0":
+    build = []
 extras = project["project"].get("optional-dependencies", {})
 name = sys.argv[1]
 if name != "build" and name not in extras:

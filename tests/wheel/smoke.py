@@ -1,19 +1,19 @@
-"""Smoke test of an installed wheel: imports every extension module the wheel
-holds and makes one call of each on a tiny model, using nothing beyond the
-standard library, with no compiler on PATH and no C++ runtime of the system.
+"""Smoke test of an installed distribution (the sdist, built and installed
+in a fresh environment): every extension module it installed is imported
+from this environment and called once on a tiny model, using nothing beyond
+the standard library.
 
-    python tests/wheel/smoke.py WHEEL
+    python tests/wheel/smoke.py
 """
 
 from __future__ import annotations
 
 import importlib
+import importlib.metadata
 import json
-import shutil
 import struct
 import sys
 import tempfile
-import zipfile
 from pathlib import Path
 
 ROWS = [[1.0, 0.0], [0.0, 2.0], [3.0, 4.0]]
@@ -43,36 +43,22 @@ def smoke_corvanet_batch(module, model_dir: str) -> None:
 SMOKE = {"corvanet_py": smoke_corvanet_py, "corvanet_batch": smoke_corvanet_batch}
 
 
-def extension_modules(wheel: Path) -> list[str]:
-    with zipfile.ZipFile(wheel) as z:
-        return sorted(n.split(".", 1)[0] for n in z.namelist() if "/" not in n and n.endswith(".so"))
-
-
 def main() -> int:
-    wheel = Path(sys.argv[1])
-    compilers = [c for c in ("cc", "gcc", "g++", "c++", "clang", "clang++") if shutil.which(c)]
-    if compilers:
-        print(f"wheel smoke: a compiler is on PATH ({', '.join(compilers)})", file=sys.stderr)
-        return 1
-    modules = extension_modules(wheel)
+    files = [str(f) for f in importlib.metadata.files("corvanet_py") or []]
+    modules = sorted(f.split(".", 1)[0] for f in files if "/" not in f and f.endswith(".so"))
     unknown = [m for m in modules if m not in SMOKE]
     if not modules or unknown:
-        print(f"wheel smoke: no smoke call for {unknown or 'an empty wheel'}", file=sys.stderr)
+        print(f"smoke: no smoke call for {unknown or 'an installation without modules'}", file=sys.stderr)
         return 1
     with tempfile.TemporaryDirectory() as tmp:
         model_dir = write_model(Path(tmp))
         for name in modules:
             module = importlib.import_module(name)
             if not str(module.__file__).startswith(sys.prefix):
-                print(f"wheel smoke: {name} comes from {module.__file__}, not the fresh environment", file=sys.stderr)
+                print(f"smoke: {name} comes from {module.__file__}, not this environment", file=sys.stderr)
                 return 1
             SMOKE[name](module, model_dir)
-    # The C++ runtime is linked in, so none may have been loaded from the system.
-    maps = Path("/proc/self/maps").read_text()
-    if "libstdc++" in maps:
-        print("wheel smoke: the system's libstdc++ was loaded", file=sys.stderr)
-        return 1
-    print(f"wheel smoke: {', '.join(modules)} imported and called from {wheel.name}")
+    print(f"smoke: {', '.join(modules)} imported and called")
     return 0
 
 
