@@ -5,6 +5,7 @@ import typing
 from collections.abc import Buffer, Sequence
 
 __all__ = ["BatchEmbedding", "Vectors"]
+__version__: builtins.str
 
 _Out = typing.TypeVar("_Out", bound=Buffer)
 

@@ -199,6 +199,7 @@ int batch_exec(PyObject* module) noexcept {
         if (PyModule_AddObjectRef(module, "BatchEmbedding", cls) < 0) return -1;
         PyObject* vectors = vectors_type();
         if (vectors == nullptr || PyModule_AddObjectRef(module, "Vectors", vectors) < 0) return -1;
+        if (PyModule_AddStringConstant(module, "__version__", CORVANET_VERSION) < 0) return -1;
         Ref all = Ref::steal(Py_BuildValue("[ss]", "BatchEmbedding", "Vectors"));
         if (!all) return -1;
         return PyModule_AddObjectRef(module, "__all__", all.get());

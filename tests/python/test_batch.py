@@ -5,6 +5,7 @@ its type and text, raised before out is touched."""
 import array
 import copy
 import ctypes
+import importlib.metadata
 import pickle
 import subprocess
 import sys
@@ -430,6 +431,7 @@ def test_construction_binding_errors(args, kwargs, exception, message):
 
 def test_class_surface(batch):
     assert corvanet_batch.__all__ == ["BatchEmbedding", "Vectors"]
+    assert corvanet_batch.__version__ == importlib.metadata.version("corvanet_py")
     assert BatchEmbedding.__module__ == "corvanet_batch"
     with pytest.raises(TypeError):
         type("Derived", (BatchEmbedding,), {})

@@ -16,6 +16,7 @@ def test_module_exports_only_the_class():
     assert corvanet_py.__all__ == ["StaticEmbedding"]
     public = {name for name in vars(corvanet_py) if not name.startswith("__")}
     assert public == {"StaticEmbedding"}
+    assert not hasattr(corvanet_py, "__version__")
     assert corvanet_py.__doc__ == "A Python module implemented in C++."
 
 

@@ -83,8 +83,8 @@ def main() -> int:
     for problem in problems:
         print(f"portable: {problem}", file=sys.stderr)
     if not problems:
-        print(f"portable: {wheel.name}: {', '.join(modules)} need glibc {dotted(tag)} at most "
-              f"(newest symbol: {newest[1]}@GLIBC_{dotted(newest[0])}); no compiler on PATH")
+        print(f"portable: {wheel.name}: {', '.join(modules)}, newest glibc symbol "
+              f"{newest[1]}@GLIBC_{dotted(newest[0])}, no compiler on PATH")
     return 1 if problems else 0
 
 
