@@ -60,15 +60,17 @@ passed=0
 failed=0
 failures=()
 
-stage() {  # stage NAME COMMAND...: runs one job of a stage and tallies it
+stage() {  # stage NAME COMMAND...: runs one job of a stage, tallies and times it
   local name=$1; shift
+  local start=$SECONDS
   echo "==> $name"
   if "$@"; then
     passed=$((passed + 1))
+    echo "==> passed: $name ($((SECONDS - start)) s)"
   else
     failed=$((failed + 1))
     failures+=("$name")
-    echo "==> FAILED: $name"
+    echo "==> FAILED: $name ($((SECONDS - start)) s)"
   fi
 }
 
@@ -326,5 +328,5 @@ if [ $failed -gt 0 ]; then
   echo "failed: ${failures[*]}"
   echo "(scripts/test.sh STAGE runs one stage again)"
 fi
-echo "stages: $passed passed, $failed failed"
+echo "stages: $passed passed, $failed failed ($((SECONDS / 60)) min $((SECONDS % 60)) s)"
 [ $failed -eq 0 ]
