@@ -328,5 +328,6 @@ if [ $failed -gt 0 ]; then
   echo "failed: ${failures[*]}"
   echo "(scripts/test.sh STAGE runs one stage again)"
 fi
-echo "stages: $passed passed, $failed failed ($((SECONDS / 60)) min $((SECONDS % 60)) s)"
+echo "time: $((SECONDS / 60)) min $((SECONDS % 60)) s"
+echo "stages: $passed passed, $failed failed"
 [ $failed -eq 0 ]
