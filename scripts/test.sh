@@ -94,7 +94,8 @@ install_packages() {  # install_packages PACKAGE...
   size=$(apt-get install --no-install-recommends --assume-no "${missing[@]}" 2>/dev/null | sed -n \
       -e 's/^Need to get \([0-9.,]* [kMG]\{0,1\}B\).* of archives\./\1 to download/p' \
       -e 's/^After this operation, \(.*\) of additional disk space will be used\./\1 on disk/p' | paste -sd, - | sed 's/,/, /')
-  echo "==> installing Debian packages for these stages: ${missing[*]} (${size:-size unknown}; their dependencies, no recommended packages)"
+  echo "==> installing Debian packages for these stages: ${missing[*]}"
+  echo "    (with their dependencies, without recommended packages: ${size:-size unknown})"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 \
       "${missing[@]}" >/dev/null \
     || echo "==> apt-get failed; the stages that need ${missing[*]} will fail"
