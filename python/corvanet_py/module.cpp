@@ -1,4 +1,4 @@
-// python/module.cpp: the corvanet_py module: its definition and execution
+// python/corvanet_py/module.cpp: the corvanet_py module: its definition and execution
 // step, the StaticEmbedding class object, construction and deallocation.
 #include <Python.h>
 
@@ -6,13 +6,13 @@
 #include <string_view>
 #include <utility>
 
-#include "args.hpp"
-#include "guard.hpp"
-#include "instance.hpp"
-#include "internal_failure.hpp"
-#include "process_once.hpp"
-#include "ref.hpp"
-#include "static_embedding.hpp"
+#include "python/common/args.hpp"
+#include "python/common/guard.hpp"
+#include "python/corvanet_py/instance.hpp"
+#include "engine/internal_failure.hpp"
+#include "python/common/process_once.hpp"
+#include "python/common/ref.hpp"
+#include "engine/static_embedding.hpp"
 
 namespace corvanet::py {
 

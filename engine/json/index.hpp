@@ -1,4 +1,4 @@
-// engine/json_index.hpp: the duplicate-key index of the objects being built.
+// engine/json/index.hpp: the duplicate-key index of the objects being built.
 // Small objects are scanned; larger ones get an open-addressed table keyed by
 // a per-process SipHash, so a hostile header cannot make the parse quadratic.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "engine/json/value.hpp"
 
 namespace corvanet::json {
 

@@ -1,10 +1,10 @@
-// engine/json_numbers.hpp: JSON numbers, validated; only an unsigned
+// engine/json/numbers.hpp: JSON numbers, validated; only an unsigned
 // integer keeps its value.
 #pragma once
 
 #include <cstdint>
 
-#include "json_cursor.hpp"
+#include "engine/json/cursor.hpp"
 
 namespace corvanet::json {
 

@@ -1,4 +1,4 @@
-// python/batch_instance.hpp: the memory layout of a BatchEmbedding instance
+// python/corvanet_batch/instance.hpp: the memory layout of a BatchEmbedding instance
 // (the loaded tensor and the read-only table view over it), shared by the
 // constructor, the properties and the embedding methods.
 #pragma once
@@ -8,8 +8,8 @@
 #include <new>
 #include <utility>
 
-#include "load.hpp"
-#include "table.hpp"
+#include "engine/load.hpp"
+#include "engine/table.hpp"
 
 namespace corvanet::py {
 

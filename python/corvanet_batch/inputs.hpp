@@ -1,4 +1,4 @@
-// python/batch_args.hpp: the arguments of corvanet_batch's methods: integer
+// python/corvanet_batch/inputs.hpp: the arguments of corvanet_batch's methods: integer
 // buffers read in place, the offsets copied and checked, the caller's output
 // buffer, nested sequences converted to IDs, and the messages of each.
 #pragma once
@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "int_view.hpp"
-#include "table.hpp"
+#include "engine/int_view.hpp"
+#include "engine/table.hpp"
 
 namespace corvanet::py {
 

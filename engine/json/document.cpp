@@ -1,22 +1,22 @@
-// engine/json.cpp: the header's JSON reader: documents, values, objects and
+// engine/json/document.cpp: the header's JSON reader: documents, values, objects and
 // arrays. It makes two passes over the text: the first validates it and
 // counts what every container holds, the second fills one arena of exactly
 // the counted size. A parse therefore allocates no memory per value and
 // copies nothing through scratch space. Strings, numbers and the
 // duplicate-key index have files of their own (json_strings, json_numbers,
 // json_index).
-#include "json.hpp"
+#include "engine/json/document.hpp"
 
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "internal_failure.hpp"
-#include "json_cursor.hpp"
-#include "json_index.hpp"
-#include "json_numbers.hpp"
-#include "json_strings.hpp"
-#include "memory.hpp"
+#include "engine/internal_failure.hpp"
+#include "engine/json/cursor.hpp"
+#include "engine/json/index.hpp"
+#include "engine/json/numbers.hpp"
+#include "engine/json/strings.hpp"
+#include "engine/memory.hpp"
 
 namespace corvanet::json {
 

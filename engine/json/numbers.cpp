@@ -1,7 +1,7 @@
-// engine/json_numbers.cpp: the JSON number grammar. Every number is
+// engine/json/numbers.cpp: the JSON number grammar. Every number is
 // validated; only an unsigned integer's value is computed, with overflow
 // checked, since nothing in a header needs any other.
-#include "json_numbers.hpp"
+#include "engine/json/numbers.hpp"
 
 namespace corvanet::json {
 

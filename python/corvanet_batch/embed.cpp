@@ -1,4 +1,4 @@
-// python/batch_embed.cpp: BatchEmbedding.embed_batch and embed_flat: the
+// python/corvanet_batch/embed.cpp: BatchEmbedding.embed_batch and embed_flat: the
 // arguments checked and viewed with the interpreter lock held, then every
 // sequence pooled with it released.
 #include <Python.h>
@@ -9,14 +9,14 @@
 #include <span>
 #include <vector>
 
-#include "args.hpp"
-#include "batch_args.hpp"
-#include "batch_guard.hpp"
-#include "batch_instance.hpp"
-#include "batch_result.hpp"
-#include "memory.hpp"
-#include "ref.hpp"
-#include "table.hpp"
+#include "python/common/args.hpp"
+#include "python/corvanet_batch/inputs.hpp"
+#include "python/corvanet_batch/guard.hpp"
+#include "python/corvanet_batch/instance.hpp"
+#include "python/corvanet_batch/vectors.hpp"
+#include "engine/memory.hpp"
+#include "python/common/ref.hpp"
+#include "engine/table.hpp"
 
 namespace corvanet::py {
 

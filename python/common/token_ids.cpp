@@ -1,12 +1,12 @@
-// python/token_ids.cpp: one item as a token ID, and the test that a value
+// python/common/token_ids.cpp: one item as a token ID, and the test that a value
 // is a sequence to read them from.
-#include "token_ids.hpp"
+#include "python/common/token_ids.hpp"
 
 #include <limits>
 
-#include "args.hpp"
-#include "internal_failure.hpp"
-#include "process_once.hpp"
+#include "python/common/args.hpp"
+#include "engine/internal_failure.hpp"
+#include "python/common/process_once.hpp"
 
 namespace corvanet::py {
 

@@ -1,6 +1,6 @@
-// engine/json_index.cpp: the duplicate-key index: a scan for small objects,
+// engine/json/index.cpp: the duplicate-key index: a scan for small objects,
 // a SipHash-keyed open-addressed table for larger ones.
-#include "json_index.hpp"
+#include "engine/json/index.hpp"
 
 #include <bit>
 #include <cstring>

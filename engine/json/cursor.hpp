@@ -1,4 +1,4 @@
-// engine/json_cursor.hpp: the JSON reader's place in the text and its one
+// engine/json/cursor.hpp: the JSON reader's place in the text and its one
 // fault, shared by the parts of the grammar (json.cpp, json_strings.cpp,
 // json_numbers.cpp).
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
+#include "engine/errors.hpp"
 
 namespace corvanet::json {
 

@@ -1,4 +1,4 @@
-// python/guard.hpp: the one boundary around every function CPython calls,
+// python/common/guard.hpp: the one boundary around every function CPython calls,
 // and the InternalFailure exception class it raises.
 #pragma once
 

@@ -1,7 +1,7 @@
-// python/batch_args.cpp: buffer views and conversions for corvanet_batch:
+// python/corvanet_batch/inputs.cpp: buffer views and conversions for corvanet_batch:
 // integer formats, offsets, the output buffer, nested sequences, and the
 // messages of their faults.
-#include "batch_args.hpp"
+#include "python/corvanet_batch/inputs.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "args.hpp"
-#include "guard.hpp"
-#include "memory.hpp"
-#include "ref.hpp"
-#include "token_ids.hpp"
+#include "python/common/args.hpp"
+#include "python/common/guard.hpp"
+#include "engine/memory.hpp"
+#include "python/common/ref.hpp"
+#include "python/common/token_ids.hpp"
 
 namespace corvanet::py {
 

@@ -1,4 +1,4 @@
-// python/ref.hpp: Ref, an owned reference to a Python object. It releases
+// python/common/ref.hpp: Ref, an owned reference to a Python object. It releases
 // what it holds when destroyed, so an early return or a C++ exception
 // cannot leak a reference.
 #pragma once

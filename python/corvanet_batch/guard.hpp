@@ -1,4 +1,4 @@
-// python/batch_guard.hpp: the one boundary around every corvanet_batch entry
+// python/corvanet_batch/guard.hpp: the one boundary around every corvanet_batch entry
 // point. Unlike corvanet_py's, it raises only ordinary Exception subclasses:
 // a bound broken by a weights file is a RuntimeError with its text.
 #pragma once
@@ -8,8 +8,8 @@
 #include <exception>
 #include <new>
 
-#include "guard.hpp"
-#include "internal_failure.hpp"
+#include "python/common/guard.hpp"
+#include "engine/internal_failure.hpp"
 
 namespace corvanet::py {
 

@@ -1,11 +1,11 @@
-// python/args.cpp: binding positional and keyword arguments to parameters,
+// python/common/args.cpp: binding positional and keyword arguments to parameters,
 // converting them, and the messages of both.
-#include "args.hpp"
+#include "python/common/args.hpp"
 
 #include <new>
 #include <string>
 
-#include "ref.hpp"
+#include "python/common/ref.hpp"
 
 namespace corvanet::py {
 

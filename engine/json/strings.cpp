@@ -1,11 +1,11 @@
-// engine/json_strings.cpp: JSON strings: runs of plain ASCII copied whole,
+// engine/json/strings.cpp: JSON strings: runs of plain ASCII copied whole,
 // escapes decoded, raw UTF-8 checked, and \u surrogate pairs joined.
-#include "json_strings.hpp"
+#include "engine/json/strings.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-#include "utf8.hpp"
+#include "engine/utf8.hpp"
 
 namespace corvanet::json {
 namespace {

@@ -1,10 +1,10 @@
-// engine/json_strings.hpp: JSON strings: escapes, surrogate pairs and the
+// engine/json/strings.hpp: JSON strings: escapes, surrogate pairs and the
 // UTF-8 check of the raw bytes.
 #pragma once
 
 #include <cstddef>
 
-#include "json_cursor.hpp"
+#include "engine/json/cursor.hpp"
 
 namespace corvanet::json {
 

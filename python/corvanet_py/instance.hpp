@@ -1,4 +1,4 @@
-// python/instance.hpp: the memory layout of a StaticEmbedding instance and
+// python/corvanet_py/instance.hpp: the memory layout of a StaticEmbedding instance and
 // the class's method table, shared by the constructor and the method.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <new>
 
-#include "static_embedding.hpp"
+#include "engine/static_embedding.hpp"
 
 namespace corvanet::py {
 

@@ -1,4 +1,4 @@
-// python/token_ids.hpp: a Python sequence of integers read as token IDs, by
+// python/common/token_ids.hpp: a Python sequence of integers read as token IDs, by
 // the rules both modules share: a str is refused, anything PySequence_Check
 // accepts is read, and every item goes through PyLong_AsLong and a range
 // check to an unsigned 32-bit ID.
@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ref.hpp"
+#include "python/common/ref.hpp"
 
 namespace corvanet::py {
 

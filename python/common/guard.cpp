@@ -1,9 +1,9 @@
-// python/guard.cpp: InternalFailure and the translation of C++ exceptions
+// python/common/guard.cpp: InternalFailure and the translation of C++ exceptions
 // into Python exceptions at the module's boundary.
-#include "guard.hpp"
-#include "internal_failure.hpp"
-#include "process_once.hpp"
-#include "ref.hpp"
+#include "python/common/guard.hpp"
+#include "engine/internal_failure.hpp"
+#include "python/common/process_once.hpp"
+#include "python/common/ref.hpp"
 
 namespace corvanet::py {
 

@@ -1,4 +1,4 @@
-// python/process_once.hpp: ProcessOnce, a Python object made once per
+// python/common/process_once.hpp: ProcessOnce, a Python object made once per
 // process and kept for its life (the class object, InternalFailure, a name
 // needed for a message).
 #pragma once

@@ -1,11 +1,11 @@
-// python/batch_result.cpp: the Vectors type (never instantiated from
+// python/corvanet_batch/vectors.cpp: the Vectors type (never instantiated from
 // Python): owned float storage, the buffer export, the shape and the
 // deallocation.
-#include "batch_result.hpp"
+#include "python/corvanet_batch/vectors.hpp"
 
 #include <cstdlib>
 
-#include "process_once.hpp"
+#include "python/common/process_once.hpp"
 
 namespace corvanet::py {
 

@@ -1,4 +1,4 @@
-// python/args.hpp: argument binding shared by every Python-facing call, the
+// python/common/args.hpp: argument binding shared by every Python-facing call, the
 // conversions of single arguments, and the note that tells which argument a
 // failed conversion was processing.
 #pragma once
@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "ref.hpp"
+#include "python/common/ref.hpp"
 
 namespace corvanet::py {
 

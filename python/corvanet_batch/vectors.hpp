@@ -1,4 +1,4 @@
-// python/batch_result.hpp: Vectors, the result of a corvanet_batch call: an
+// python/corvanet_batch/vectors.hpp: Vectors, the result of a corvanet_batch call: an
 // owned block of rows × width float32, exported through the buffer protocol
 // as a C-contiguous 2-D array (and as plain bytes to consumers that ask for
 // no shape, such as array.frombytes and torch.frombuffer).
@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ref.hpp"
+#include "python/common/ref.hpp"
 
 namespace corvanet::py {
 

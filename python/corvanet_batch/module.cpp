@@ -1,4 +1,4 @@
-// python/batch_module.cpp: the corvanet_batch module: its definition and
+// python/corvanet_batch/module.cpp: the corvanet_batch module: its definition and
 // execution step, the BatchEmbedding class object, construction (which loads
 // the table), the read-only facts and deallocation.
 #include <Python.h>
@@ -10,16 +10,16 @@
 #include <string_view>
 #include <utility>
 
-#include "args.hpp"
-#include "batch_guard.hpp"
-#include "batch_instance.hpp"
-#include "batch_result.hpp"
-#include "guard.hpp"
-#include "internal_failure.hpp"
-#include "load.hpp"
-#include "process_once.hpp"
-#include "ref.hpp"
-#include "static_embedding.hpp"
+#include "python/common/args.hpp"
+#include "python/corvanet_batch/guard.hpp"
+#include "python/corvanet_batch/instance.hpp"
+#include "python/corvanet_batch/vectors.hpp"
+#include "python/common/guard.hpp"
+#include "engine/internal_failure.hpp"
+#include "engine/load.hpp"
+#include "python/common/process_once.hpp"
+#include "python/common/ref.hpp"
+#include "engine/static_embedding.hpp"
 
 namespace corvanet::py {
 

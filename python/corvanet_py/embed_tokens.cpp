@@ -1,4 +1,4 @@
-// python/embed_tokens.cpp: StaticEmbedding.embed_tokens: exclusive access
+// python/corvanet_py/embed_tokens.cpp: StaticEmbedding.embed_tokens: exclusive access
 // to the instance, the conversion of a Python sequence into token IDs, and
 // the result as a list of floats.
 #include <Python.h>
@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "args.hpp"
-#include "guard.hpp"
-#include "instance.hpp"
-#include "ref.hpp"
-#include "static_embedding.hpp"
-#include "token_ids.hpp"
+#include "python/common/args.hpp"
+#include "python/common/guard.hpp"
+#include "python/corvanet_py/instance.hpp"
+#include "python/common/ref.hpp"
+#include "engine/static_embedding.hpp"
+#include "python/common/token_ids.hpp"
 
 namespace corvanet::py {
 
