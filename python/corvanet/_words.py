@@ -135,19 +135,21 @@ class WordEncoder:
     that holds the marker's text or gives its ID), that text's words are
     encoded one by one instead."""
 
-    def __init__(self, encode_batch: Callable[[list[str]], list[list[int]]], config: dict[str, Any],
-                 numpy: Any) -> None:
-        self._encode_batch = encode_batch
+    def __init__(self, tokenizer: Any, numpy: Any) -> None:
+        self._encode_batch: Callable[[list[str]], list[list[int]]] = tokenizer.encode_batch
+        self._encode: Callable[[str], list[int]] = tokenizer.encode
         self._np = numpy
+        self.asked = 0  # words encoded so far, for the choice of way (a race only blurs it)
         self._marker: tuple[str, int] | None = None
-        for token in config.get("added_tokens") or []:
+        for token in tokenizer.config.get("added_tokens") or []:
             content = token["content"]
-            if not token.get("normalized", True) and encode_batch([content]) == [[token["id"]]]:
+            if not token.get("normalized", True) and self._encode(content) == [token["id"]]:
                 self._marker = (content, token["id"])
                 break
 
     def __call__(self, words: list[str]) -> tuple[Any, Any]:
         np = self._np
+        self.asked += len(words)
         if self._marker is None:
             lists = self._encode_batch(words)
             id_parts, length_parts = [self._flat(lists)], [self._lengths(lists)]
@@ -173,7 +175,8 @@ class WordEncoder:
         text, marker = self._marker
         glue = f" {text} "
         groups = [words[i:i + WORDS_PER_TEXT] for i in range(0, len(words), WORDS_PER_TEXT)]
-        encoded = self._encode_batch([glue.join(group) for group in groups])
+        # One text at a time on this thread: these are few and long.
+        encoded = [self._encode(glue.join(group)) for group in groups]
         id_parts: list[Any] = []
         length_parts: list[Any] = []
         for group, ids in zip(groups, encoded):

@@ -10,6 +10,7 @@ import importlib
 import itertools
 import json
 import os
+import time
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypeVar, Union, cast, overload
 
@@ -55,17 +56,24 @@ class _Tokenizer:
             encoder = tokenizer.compile()
             self._encode_batch = functools.partial(
                 encoder.encode_batch, add_special_tokens=False, padding=None, truncation=None)
+            self._encode = functools.partial(encoder.encode, add_special_tokens=False, padding=None, truncation=None)
         else:
             encoder = type(tokenizer).from_str(tokenizer.to_str())
             encoder.no_padding()
             encoder.no_truncation()
             self._encode_batch = functools.partial(encoder.encode_batch, add_special_tokens=False)
+            self._encode = functools.partial(encoder.encode, add_special_tokens=False)
         vocab = encoder.get_vocab(with_added_tokens=True)
         # Token IDs the tokenizer can give are below this.
         self.id_bound: int = max(vocab.values()) + 1 if vocab else 0
 
     def encode_batch(self, texts: list[str]) -> list[list[int]]:
         return [e.ids for e in self._encode_batch(texts)]
+
+    def encode(self, text: str) -> list[int]:
+        """One text, on the calling thread: encode_batch's worker threads
+        cost more CPU time than they save on a few long texts."""
+        return list(self._encode(text).ids)
 
 
 def _load_tokenizer(model_dir: Path, tokenizer: Any) -> Any:
@@ -190,7 +198,8 @@ class TextModel:
         separators = word_separators(self._tokenizer.config)
         if separators is not None:
             self._cache = corvanet_batch.WordCache(separators)
-            self._words = WordEncoder(self._tokenizer.encode_batch, self._tokenizer.config, numpy)
+            self._words = WordEncoder(self._tokenizer, numpy)
+            self._route = _Route()
 
     # ---- facts -----------------------------------------------------------
 
@@ -232,10 +241,22 @@ class TextModel:
 
     def _tokenize(self, texts: collections.abc.Sequence[str]) -> tuple[Any, Any]:
         numpy = self._np
-        if self._cache is not None:
+        if self._cache is None:
+            return self._flatten(self._tokenizer.encode_batch(texts if isinstance(texts, list) else list(texts)))
+        use_cache = self._route.use_cache()
+        start = time.thread_time()
+        asked = self._words.asked
+        if use_cache:
             ids_bytes, offsets_bytes = self._cache.tokenize(texts, self._words)
-            return numpy.frombuffer(ids_bytes, numpy.uint32), numpy.frombuffer(offsets_bytes, numpy.int64)
-        lists = self._tokenizer.encode_batch(texts if isinstance(texts, list) else list(texts))
+            result = numpy.frombuffer(ids_bytes, numpy.uint32), numpy.frombuffer(offsets_bytes, numpy.int64)
+        else:
+            result = self._flatten([self._tokenizer.encode(text) for text in texts])
+        count = max(len(texts), 1)
+        self._route.record(use_cache, (time.thread_time() - start) / count, (self._words.asked - asked) / count)
+        return result
+
+    def _flatten(self, lists: list[list[int]]) -> tuple[Any, Any]:
+        numpy = self._np
         offsets = numpy.zeros(len(lists) + 1, dtype=numpy.int64)
         numpy.cumsum(numpy.fromiter(map(len, lists), dtype=numpy.int64, count=len(lists)), out=offsets[1:])
         ids = numpy.fromiter(itertools.chain.from_iterable(lists), dtype=numpy.uint32, count=int(offsets[-1]))
@@ -308,6 +329,54 @@ class TextModel:
             if progress is not None:
                 progress.close()
         return result
+
+
+class _Route:
+    """Which way a step of texts goes: the word cache, or the tokenizer on
+    whole texts.
+
+    Where most words are new (made-up words, identifiers, hashes), the cache
+    stores words it will not see again, and learning a word costs more than
+    tokenizing it within its text. So while the cache's steps bring many new
+    words (NOVEL or more per text), the CPU time per text of both ways is
+    tracked (an exponential average, on the calling thread: there the
+    tokenizer encodes one text at a time, without its worker threads), the
+    cheaper is taken, and the other is tried again now and then (the cache
+    every RETRY_CACHE-th step, as it gets cheaper while it learns; the
+    tokenizer every RETRY_DIRECT-th), so that a change in the texts is noticed. Where words repeat, the cache is
+    taken without trying the other way. Races between threads only blur the
+    figures."""
+
+    NOVEL = 2.0
+    RETRY_CACHE = 4
+    RETRY_DIRECT = 16
+    WEIGHT = 0.3
+
+    def __init__(self) -> None:
+        self.cached: float | None = None
+        self.direct: float | None = None
+        self.novelty = 0.0  # new words per text in the cache's last step
+        self.steps = 0
+
+    def use_cache(self) -> bool:
+        self.steps += 1
+        if self.cached is None or self.novelty < self.NOVEL:
+            return True
+        if self.direct is None:
+            return False
+        if self.cached <= self.direct:
+            return self.steps % self.RETRY_DIRECT != 0
+        return self.steps % self.RETRY_CACHE == 0
+
+    def record(self, cached: bool, seconds_per_text: float, new_words_per_text: float) -> None:
+        if cached:
+            self.novelty = new_words_per_text
+            self.cached = self._average(self.cached, seconds_per_text)
+        else:
+            self.direct = self._average(self.direct, seconds_per_text)
+
+    def _average(self, old: float | None, new: float) -> float:
+        return new if old is None else old + self.WEIGHT * (new - old)
 
 
 def _progress(total: int) -> Any:

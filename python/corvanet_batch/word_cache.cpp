@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,8 +88,9 @@ Ref text_tuple(PyObject* texts) {
 
 // ---- growth judged against the memory that can be had ------------------
 
-template <class T>
-void reserve_for(std::vector<T>& v, std::size_t more) {
+template <class Container>
+void reserve_for(Container& v, std::size_t more) {
+    using T = typename Container::value_type;
     const std::size_t needed = v.size() + more;
     if (needed <= v.capacity()) return;
     const std::size_t capacity = std::max(needed, v.capacity() * 2);
@@ -100,9 +100,60 @@ void reserve_for(std::vector<T>& v, std::size_t more) {
 
 // ---- one call -----------------------------------------------------------
 
-struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+// The distinct words of one call that the table lacks, in the order first
+// met: their bytes end to end, and an open-addressing index over them by the
+// shared table's hash (kept whole, so growing needs no rehashing).
+class MissSet {
+public:
+    std::size_t size() const noexcept { return ends_.size(); }
+    bool empty() const noexcept { return ends_.empty(); }
+    std::string_view key(std::size_t i) const noexcept {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+    }
+    std::uint64_t hash(std::size_t i) const noexcept { return hashes_[i]; }
+
+    // The index of word, added if new.
+    std::uint32_t add(std::string_view word, std::uint64_t hash) {
+        if ((size() + 1) * 2 > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) {
+                if (size() >= UINT32_MAX - 1) throw std::bad_alloc();
+                reserve_for(bytes_, word.size());
+                bytes_.append(word);
+                reserve_for(ends_, 1);
+                ends_.push_back(bytes_.size());
+                reserve_for(hashes_, 1);
+                hashes_.push_back(hash);
+                slots_[i] = static_cast<std::uint32_t>(size());
+                return slot_index(size());
+            }
+            if (hashes_[slot - 1] == hash && key(slot - 1) == word) return slot_index(slot);
+        }
+    }
+
+private:
+    static std::uint32_t slot_index(std::size_t slot) noexcept { return static_cast<std::uint32_t>(slot - 1); }
+
+    void grow() {
+        const std::size_t count = std::max<std::size_t>(slots_.size() * 2, 1024);
+        if (!memory_allows(std::uint64_t{count} * sizeof(std::uint32_t))) throw std::bad_alloc();
+        std::vector<std::uint32_t> grown(count, 0);
+        const std::size_t mask = count - 1;
+        for (std::size_t k = 0; k < size(); ++k) {
+            std::size_t i = static_cast<std::size_t>(hashes_[k]) & mask;
+            while (grown[i] != 0) i = (i + 1) & mask;
+            grown[i] = static_cast<std::uint32_t>(k + 1);
+        }
+        slots_ = std::move(grown);
+    }
+
+    std::string bytes_;
+    std::vector<std::size_t> ends_;
+    std::vector<std::uint64_t> hashes_;
+    std::vector<std::uint32_t> slots_;  // index + 1 of a word, 0 for an empty slot
 };
 
 // What the lookups of one call found: hits copied into staged in text
@@ -120,9 +171,7 @@ struct Plan {
     std::vector<std::uint32_t> staged;
     std::vector<Hole> holes;
     std::vector<TextEnd> ends;
-    std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> miss_index;
-    std::vector<const std::string*> misses;  // keys of miss_index, in the order first met
-    std::vector<std::uint64_t> miss_hashes;
+    MissSet misses;
 };
 
 class Lookup {
@@ -169,15 +218,9 @@ private:
             plan_.staged.insert(plan_.staged.end(), ids.begin(), ids.end());
             return;
         }
-        auto found = plan_.miss_index.find(key);
-        if (found == plan_.miss_index.end()) {
-            if (plan_.misses.size() >= UINT32_MAX) throw std::bad_alloc();
-            found = plan_.miss_index.emplace(std::string(key), static_cast<std::uint32_t>(plan_.misses.size())).first;
-            plan_.misses.push_back(&found->first);
-            plan_.miss_hashes.push_back(hash);
-        }
+        const std::uint32_t miss = plan_.misses.add(key, hash);
         reserve_for(plan_.holes, 1);
-        plan_.holes.push_back({plan_.staged.size(), found->second});
+        plan_.holes.push_back({plan_.staged.size(), miss});
     }
 
     const WordCache& cache_;
@@ -217,7 +260,7 @@ bool encode_misses(PyObject* encode, const Plan& plan, MissIds& out) {
     Ref words = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!words) return false;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string& key = *plan.misses[i];
+        const std::string_view key = plan.misses.key(i);
         PyObject* word = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
         if (word == nullptr) return false;
         PyList_SET_ITEM(words.get(), static_cast<Py_ssize_t>(i), word);
@@ -401,7 +444,7 @@ PyObject* WordCache_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t n
                 WordCache::Writer writer(state.cache);
                 for (std::size_t m = 0; m < plan.misses.size(); ++m) {
                     const auto ids = std::span(missed.ids).subspan(missed.offsets[m], missed.offsets[m + 1] - missed.offsets[m]);
-                    writer.insert(*plan.misses[m], plan.miss_hashes[m], ids);
+                    writer.insert(plan.misses.key(m), plan.misses.hash(m), ids);
                 }
             });
         }

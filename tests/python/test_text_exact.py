@@ -102,6 +102,7 @@ def small_cache(model: corvanet.TextModel, max_bytes: int) -> None:
     separators = word_separators(json.loads((Path(model._model_dir) / "tokenizer.json").read_text()))
     assert separators is not None
     model._cache = corvanet_batch.WordCache(separators, max_bytes)
+    model._route = type(model._route)()  # and a first step that takes the cache
 
 
 # ---- all-MiniLM-L6-v2 -------------------------------------------------------
@@ -272,3 +273,20 @@ def test_every_pipeline_gives_the_tokenizers_ids(tmp_path: Path, name: str, conf
     assert (model._cache is not None) == (separators is not None)
     texts = texts_with_pairs() + ["new york a\u00a0b <x> <m>x y<m> \u00b4x"]
     assert_same_ids(model, texts, reference_encoder(model_dir / "tokenizer.json"))
+
+
+def test_texts_of_new_words_match_whichever_way_they_go(minilm_dir: Path, minilm_reference) -> None:
+    """Mostly new words send steps to the tokenizer on whole texts, and
+    now and then back to the cache: the IDs are the same either way."""
+    import random
+
+    rng = random.Random(4)
+    texts = [" ".join("".join(rng.choices("abcdefghij", k=rng.randint(3, 9))) for _ in range(12)) + " the end"
+             for _ in range(400)]
+    model = corvanet.TextModel(minilm_dir)
+    ways = []
+    for first in range(0, len(texts), 20):
+        ways.append(model._route.use_cache())
+        model._route.steps -= 1  # the call below takes the same decision again
+        assert_same_ids(model, texts[first:first + 20], minilm_reference)
+    assert True in ways and False in ways
