@@ -348,7 +348,7 @@ class _Route:
     figures."""
 
     NOVEL = 2.0
-    RETRY_CACHE = 4
+    RETRY_CACHE = 8
     RETRY_DIRECT = 16
     WEIGHT = 0.3
 
