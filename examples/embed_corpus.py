@@ -1,7 +1,7 @@
-"""Embeds a corpus of one document per line on a Dask cluster with corvanet_batch.
+"""Embeds a corpus of one document per line on a Dask cluster with corvanet.TextModel.
 
 The corpus is cut into partitions of consecutive lines. Each worker process
-builds one tokenizer and one corvanet_batch.BatchEmbedding when it joins
+builds one corvanet.TextModel when it joins
 (through a worker plugin: the instance cannot be pickled, so it is never
 sent), then tokenises and embeds whole partitions. Each partition becomes
 OUT_DIR/part-NNNNN.npy, a float32 array of (lines, width) that np.load can
@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import itertools
 import json
 import logging
 import math
@@ -33,9 +32,7 @@ from typing import Any
 import numpy as np
 from distributed import Client, LocalCluster, WorkerPlugin, as_completed, get_worker
 
-import corvanet_batch
-import text_tokens
-from text_tokens import load_batch_encoder
+import corvanet
 
 PLUGIN_NAME = "corvanet-embedder"
 INDEX_FILE = "index.json"
@@ -106,20 +103,20 @@ def read_lines(corpus: Path | str, part: Partition) -> list[str]:
 
 
 class Embedder:
-    """One process's tokenizer and model; built once, used for every partition."""
+    """One process's model; built once, used for every partition."""
 
     def __init__(self, model_dir: str, normalize: bool) -> None:
-        self.encode = load_batch_encoder(Path(model_dir) / "tokenizer.json")
-        self.model = corvanet_batch.BatchEmbedding(model_dir, normalize=normalize)
+        self.model = corvanet.TextModel(model_dir, normalize=normalize)
+
+    def encode(self, lines: list[str]) -> list[list[int]]:
+        """The token IDs of each line (for the check against corvanet_py)."""
+        ids, offsets = self.model.tokenize(lines)
+        return [ids[offsets[i]:offsets[i + 1]].tolist() for i in range(len(lines))]
 
     def embed(self, lines: list[str], out: np.ndarray | None = None) -> np.ndarray:
-        """(len(lines), width) float32: one vector per document, in `out` if given."""
-        encoded = self.encode(lines)
-        lengths = np.fromiter((len(ids) for ids in encoded), dtype=np.int64, count=len(encoded))
-        offsets = np.zeros(len(encoded) + 1, dtype=np.int64)
-        np.cumsum(lengths, out=offsets[1:])
-        ids = np.fromiter(itertools.chain.from_iterable(encoded), dtype=np.uint32, count=int(offsets[-1]))
-        return np.asarray(self.model.embed_flat(ids, offsets, out=out))
+        """(len(lines), width) float32: one vector per document (zeros for one
+        without tokens), in `out` if given."""
+        return np.asarray(self.model.encode(lines, out=out))
 
 
 class EmbedderPlugin(WorkerPlugin):
@@ -181,7 +178,9 @@ def check(model_dir: str, normalize: bool, corpus: Path, out_dir: Path, parts: l
         counted = set(bad.tolist())
         rows = [r for r in range(part.lines) if part.first_line + r in sample and r not in counted]
         for row, ids in zip(rows, encode([lines[r] for r in rows])):
-            want = np.asarray(exact.embed_tokens(ids), dtype=np.float32).view(np.uint32)
+            # corvanet_py's mean of no rows is NaN; TextModel gives zeros there.
+            pooled = exact.embed_tokens(ids) if ids else [0.0] * embedder.model.width
+            want = np.asarray(pooled, dtype=np.float32).view(np.uint32)
             if not np.array_equal(want, there[row]):
                 print(f"check: line {part.first_line + row + 1} differs from corvanet_py", file=sys.stderr)
                 differ += 1
@@ -231,8 +230,6 @@ def main(argv: list[str] | None = None) -> int:
         print(f"connecting to the Dask scheduler at {args.scheduler}", flush=True)
         client = Client(args.scheduler)
         cluster = None
-        # Workers elsewhere have the packages installed, but not this folder.
-        client.upload_file(text_tokens.__file__)
     else:
         print(f"starting a local Dask cluster of {args.workers} worker processes", flush=True)
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None)

@@ -16,6 +16,7 @@ top=$(pwd)
 read -r -d '' stage_table <<'TABLE'
 engine         libgtest-dev                  the engine's C++ suite (g++), under CTest
 python         -                             the Python suite (pytest, stubtest, mypy) on each Python 3.12+ found
+tokenizers0    -                             the text package's suites once more on tokenizers 0.x
 emulated-sse2  qemu-user,libgtest-dev        both suites on an emulated processor with SSE2 only (qemu64)
 emulated-avx2  qemu-user,libgtest-dev        both suites on an emulated processor with AVX2 and F16C (Haswell)
 asan-engine    libgtest-dev                  the engine suite built with AddressSanitizer and UBSan
@@ -130,6 +131,14 @@ python_tests() {  # python_tests INTERPRETER
   local venv; venv=$(scripts/venv.sh "$1" test) || return 1
   "$venv/bin/python" -m pip install --no-build-isolation -q . || return 1
   (cd tests/python && "$venv/bin/python" -m pytest -q -p no:cacheprovider .)
+}
+
+# The text suite once more on the tokenizers 0.x line, in an environment of
+# its own (the test set holds 1.x).
+text_tests_tokenizers0() {  # text_tests_tokenizers0 INTERPRETER
+  local venv; venv=$(scripts/venv.sh "$1" test-tokenizers0) || return 1
+  "$venv/bin/python" -m pip install --no-build-isolation -q . || return 1
+  (cd tests/python && "$venv/bin/python" -m pytest -q -p no:cacheprovider test_text_*.py)
 }
 
 # Both suites once more on an emulated processor, so the kernels and the
@@ -306,6 +315,7 @@ run_stage() {  # run_stage NAME: every job of one stage
       else
         for py in $pythons; do stage "python: python tests ($(version_of "$py"))" python_tests "$py"; done
       fi ;;
+    tokenizers0) stage "tokenizers0: text tests on tokenizers 0.x ($main_v)" text_tests_tokenizers0 "$main_py" ;;
     emulated-sse2) stage "emulated-sse2: emulated SSE2 processor (qemu64, $main_v)" \
         emulated_tests "$main_py" "$sse2_cpu" "$sse2_numpy_cpu" no ;;
     emulated-avx2) stage "emulated-avx2: emulated AVX2 processor (Haswell, $main_v)" \

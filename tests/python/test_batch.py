@@ -430,7 +430,7 @@ def test_construction_binding_errors(args, kwargs, exception, message):
 
 
 def test_class_surface(batch):
-    assert corvanet_batch.__all__ == ["BatchEmbedding", "Vectors"]
+    assert corvanet_batch.__all__ == ["BatchEmbedding", "Vectors", "WordCache", "check_texts"]
     assert corvanet_batch.__version__ == importlib.metadata.version("corvanet_py")
     assert BatchEmbedding.__module__ == "corvanet_batch"
     with pytest.raises(TypeError):

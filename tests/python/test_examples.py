@@ -116,7 +116,7 @@ def test_dask_run_matches_one_process_and_check_catches_a_changed_bit(
 
     corpus = make_corpus.write_corpus(tmp_path / "corpus.txt", 2_500, seed=1)
     with open(corpus, "a", encoding="utf-8") as f:
-        f.write("\n")  # an empty document: a row of NaNs, compared by its bits
+        f.write("\n")  # an empty document: a row of zeros
     out = tmp_path / "out"
     run = subprocess.run(
         [sys.executable, str(EXAMPLES / "embed_corpus.py"), str(minilm), str(corpus), str(out),
@@ -131,7 +131,7 @@ def test_dask_run_matches_one_process_and_check_catches_a_changed_bit(
     assert ranges == [(0, 600), (600, 600), (1200, 600), (1800, 600), (2400, 101)]
     vectors = np.concatenate([np.load(out / p["file"], mmap_mode="r") for p in index["partitions"]])
     assert vectors.shape == (2501, index["width"]) and vectors.dtype == np.float32
-    assert np.isnan(vectors[-1]).all() and not np.isnan(vectors[:-1]).any()
+    assert (vectors[-1] == 0).all() and not np.isnan(vectors).any() and (vectors[:-1] != 0).any(axis=1).all()
 
     # One flipped bit in one stored vector is a failed check.
     part = out / index["partitions"][3]["file"]
