@@ -1,0 +1,99 @@
+"""Calls whose memory would pass what the process can get are refused with
+MemoryError (or the out-of-memory LoadError) before the allocation, both
+under an address-space limit and under a cgroup's memory limit, where the
+kernel would otherwise kill the process; and memory that a call does take
+follows what it needs, measured as the kernel counts it. Every limited case
+runs in a child process, so a kill shows as a signal."""
+
+import json
+import resource
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from safetensors.numpy import save_file
+
+import corvanet_py
+from cgroup import run_limited
+from helpers import limits_address_space
+
+# Runs in the child: optionally limits the address space to its size now
+# plus HEADROOM bytes, then runs the statement and prints the outcome.
+CHILD = textwrap.dedent("""
+    import json, resource, sys
+    directory, headroom, statement = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+    import numpy as np
+    import corvanet_py, corvanet_batch
+    if headroom is not None:
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
+    try:
+        exec(statement)
+        outcome = ["ok", ""]
+    except BaseException as e:
+        outcome = [type(e).__name__, str(e)]
+    print(json.dumps(outcome), flush=True)
+""")
+
+
+def child_args(directory, statement, headroom=None):
+    return [sys.executable, "-c", CHILD, str(directory), json.dumps(headroom), statement]
+
+
+def outcome_of(proc):
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    return tuple(json.loads(proc.stdout.splitlines()[-1]))
+
+
+def limited(directory, statement, cgroup_limit):
+    """The outcome of statement in a child under a cgroup limit of that many bytes."""
+    return outcome_of(run_limited(child_args(directory, statement), cgroup_limit, capture_output=True, text=True,
+                                  timeout=300, stdin=subprocess.DEVNULL))
+
+
+def address_limited(directory, statement, headroom):
+    return outcome_of(subprocess.run(child_args(directory, statement, headroom), capture_output=True, text=True,
+                                     timeout=300, stdin=subprocess.DEVNULL))
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+
+@pytest.fixture(scope="module")
+def width_one_table(tmp_path_factory):
+    """2**25 rows of one U8 element: 32 MiB stored, 128 MiB decoded, and an
+    index of 8 bytes a slot on top for as many distinct tokens."""
+    directory = tmp_path_factory.mktemp("width-one")
+    save_file({"e": (np.arange(2**25) % 251).astype(np.uint8).reshape(-1, 1)}, str(directory / "model.safetensors"))
+    return directory
+
+
+# The cache's rows and index together, with the IDs of the call, need more
+# than this; the process itself well under it.
+CACHE_LIMIT = 700 << 20
+EVERY_ROW = "corvanet_py.StaticEmbedding(sys.argv[1]).embed_tokens(range(2**25))"
+
+
+@pytest.mark.not_emulated
+def test_cache_growth_beyond_a_cgroup_limit_is_a_memory_error(width_one_table):
+    assert limited(width_one_table, EVERY_ROW, CACHE_LIMIT) == ("MemoryError", "")
+
+
+@limits_address_space
+def test_cache_growth_beyond_the_address_space_is_a_memory_error(width_one_table):
+    assert address_limited(width_one_table, EVERY_ROW, CACHE_LIMIT) == ("MemoryError", "")
+
+
+def test_cache_memory_follows_the_distinct_tokens(write_model):
+    # 20,000 rows of 1,024 F16 elements: one decoded row is 4 KiB, a row for
+    # every token of the call would be 78 MiB.
+    model = corvanet_py.StaticEmbedding(str(write_model(np.ones((20_000, 1024), np.float16))), normalize=False)
+    model.embed_tokens([0])  # reads the table
+    before = resident_bytes()
+    assert model.embed_tokens([7] * 20_000) == [1.0] * 1024
+    assert resident_bytes() - before < 4 << 20
