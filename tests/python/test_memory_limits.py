@@ -97,3 +97,28 @@ def test_cache_memory_follows_the_distinct_tokens(write_model):
     before = resident_bytes()
     assert model.embed_tokens([7] * 20_000) == [1.0] * 1024
     assert resident_bytes() - before < 4 << 20
+
+
+OUT_OF_MEMORY = "IO Error: out of memory. Details: out of memory"
+
+
+@pytest.fixture(scope="module")
+def many_containers(tmp_path_factory):
+    """A 250 MB header of 83 million empty arrays before a valid entry: the
+    header fits, but counting its containers takes 332 MB more (and 512 MiB
+    of room by doubling), and its parse several times that."""
+    directory = tmp_path_factory.mktemp("containers")
+    count = 83_000_000
+    text = b'{"a": [' + b"[]," * (count - 1) + b'[]], "e": ["F32", [2, 3], [0, 24]]}'
+    with open(directory / "model.safetensors", "wb") as f:
+        f.write(len(text).to_bytes(8, "little") + text + bytes(24))
+    return directory
+
+
+@pytest.mark.not_emulated
+@pytest.mark.parametrize("statement", [
+    "corvanet_py.StaticEmbedding(sys.argv[1]).embed_tokens([0])",
+    "corvanet_batch.BatchEmbedding(sys.argv[1])",
+], ids=["corvanet_py", "corvanet_batch"])
+def test_header_parse_beyond_a_cgroup_limit_is_an_out_of_memory_error(many_containers, statement):
+    assert limited(many_containers, statement, 700 << 20) == ("RuntimeError", OUT_OF_MEMORY)
