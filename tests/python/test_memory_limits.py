@@ -122,3 +122,23 @@ def many_containers(tmp_path_factory):
 ], ids=["corvanet_py", "corvanet_batch"])
 def test_header_parse_beyond_a_cgroup_limit_is_an_out_of_memory_error(many_containers, statement):
     assert limited(many_containers, statement, 700 << 20) == ("RuntimeError", OUT_OF_MEMORY)
+
+
+@pytest.mark.not_emulated
+def test_reclaimable_page_cache_counts_as_room(tmp_path, write_model):
+    # The child fills most of its cgroup with clean page cache of its own,
+    # then loads a table that fits only once the kernel reclaims some: the
+    # load must not be refused, and the kernel reclaims instead of killing.
+    directory = write_model(np.ones((50_000, 1000), np.float32))  # 200 MB
+    fill = tmp_path / "cache-fill"
+    statement = textwrap.dedent(f"""
+        import os
+        with open({str(fill)!r}, "wb") as f:
+            for _ in range(400):
+                f.write(bytes(1 << 20))
+            f.flush()
+            os.fsync(f.fileno())
+        assert corvanet_batch.BatchEmbedding(sys.argv[1]).rows == 50_000
+        assert corvanet_py.StaticEmbedding(sys.argv[1]).embed_tokens([3])[0] > 0
+    """)
+    assert limited(directory, statement, 600 << 20) == ("ok", "")
