@@ -257,10 +257,11 @@ TEST(Pooling, CacheMemoryFollowsTheDistinctTokens) {
     const auto v = embed(model, std::vector<std::uint32_t>(rows, 7));
     EXPECT_EQ(v.size(), width);
     EXPECT_EQ(model.row_cache().size(), 2u);
-    // One row is 4 KiB; a row for every token would be 16 MiB.
+    // One row is 4 KiB; a row for every token would be 16 MiB. A sanitizer's
+    // allocator keeps a few MiB of its own resident besides.
     const auto grown = [](std::size_t now, std::size_t before) { return now > before ? now - before : 0; };
-    EXPECT_LT(grown(allocated_bytes(), allocated), std::size_t{1} << 20);
-    EXPECT_LT(grown(resident_bytes(), resident), std::size_t{1} << 20);
+    EXPECT_LT(grown(allocated_bytes(), allocated), std::size_t{4} << 20);
+    EXPECT_LT(grown(resident_bytes(), resident), std::size_t{4} << 20);
 }
 
 TEST(Pooling, ClaimedWidthBeyondTheBytes) {

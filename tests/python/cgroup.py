@@ -109,7 +109,18 @@ def memory_limited(limit):
         _remove(child)
 
 
-def run_limited(args, limit, **kwargs):
+def child_environment(env=None):
+    """The environment for a child under a limit. Under the sanitizer, its
+    allocator keeps freed memory resident in a quarantine of 256 MiB, which
+    no judgement of a request can see: a small one keeps the child's memory
+    what the code asks for."""
+    env = dict(os.environ if env is None else env)
+    if env.get("CORVANET_SANITIZED") == "1":
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=16"
+    return env
+
+
+def run_limited(args, limit, env=None, **kwargs):
     """subprocess.run(args, **kwargs) in a cgroup of limit bytes."""
     with memory_limited(limit) as enter:
-        return subprocess.run(args, preexec_fn=enter, **kwargs)
+        return subprocess.run(args, preexec_fn=enter, env=child_environment(env), **kwargs)

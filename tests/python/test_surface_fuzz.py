@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from cgroup import memory_limited
+from cgroup import child_environment, memory_limited
 
 HERE = pathlib.Path(__file__).parent
 SANITIZED = os.environ.get("CORVANET_SANITIZED") == "1"
@@ -32,7 +32,7 @@ def fuzz(model_dir, tmp_path, seeds, calls, enter=None):
                               str(seed), str(calls)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                              text=True, cwd=tmp_path,  # hypothesis keeps a directory there
-                             preexec_fn=enter)
+                             preexec_fn=enter, env=child_environment() if enter else None)
             for seed in seeds]
 
 
