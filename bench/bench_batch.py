@@ -16,6 +16,9 @@ about:
 - peak memory growth of one embed_flat call, measured in a child process, vs
   the result's bytes, and the resident memory an instance adds vs its
   tensor bytes;
+- embed_batch over one numpy array per sequence (as tokenizers give them)
+  vs the same sequences as lists: the cost per ID must not grow with the
+  batch;
 - for F16 also: the same call on the table decoded to F32 ahead of time,
   which is the best a design with a row cache could reach.
 
@@ -149,6 +152,7 @@ def main() -> None:
     ids = rng.integers(0, ROWS, SEQUENCES * LENGTH).astype(np.uint32)
     offsets = np.arange(0, ids.size + 1, LENGTH, dtype=np.int64)
     lists = [ids[i:i + LENGTH].tolist() for i in range(0, ids.size, LENGTH)]
+    arrays = [np.array(s, np.uint32) for s in lists]
     bounds = np.linspace(0, SEQUENCES, THREADS + 1).astype(np.int64)
     chunks = [(ids[offsets[a]:offsets[b]], offsets[a:b + 1] - offsets[a]) for a, b in zip(bounds, bounds[1:])]
     base = (rng.standard_normal((ROWS, WIDTH)) * 0.1).astype(np.float32)
@@ -174,8 +178,12 @@ def main() -> None:
             into = timings(lambda: model.embed_flat(ids, offsets, out=out), args.reps)
             loop = timings(lambda: [single.embed_tokens(s) for s in lists], args.loop_reps)
             parallel = timings(lambda: threaded(model, chunks), args.reps)
+            batch_lists = timings(lambda: model.embed_batch(lists), args.reps)
+            batch_arrays = timings(lambda: model.embed_batch(arrays), args.reps)
             column = rows.setdefault(dtype, {})
             med = statistics.median
+            column["embed_batch, arrays vs lists"] = (f"{show(batch_arrays)} vs {show(batch_lists)}  "
+                                                      f"ratio {med(batch_arrays) / med(batch_lists):.2f}")
             column["embed_flat, 1 thread"] = show(flat)
             column["embed_flat into out="] = show(into)
             column["corvanet_py loop"] = f"{show(loop)}  ratio {med(flat) / med(loop):.3f}"
@@ -222,6 +230,7 @@ def main() -> None:
         "corvanet_py loop": "ratio <= 0.125",
         "C++ floor": "ratio <= 1.3",
         f"embed_flat, {THREADS} threads": "speed-up >= 5x",
+        "embed_batch, arrays vs lists": "ratio <= 1.0",
         "torch EmbeddingBag": "ratio <= 1.0 / <= 1.0",
         "peak memory growth": "ratio <= 1.05",
         "resident memory of an instance": "ratio <= 1.05",

@@ -40,18 +40,20 @@ Table::Table(DataType dtype, std::uint64_t width, std::uint64_t shape_rows, std:
     }
 }
 
-std::size_t find_invalid_id(const Table& table, const IntView& ids) noexcept {
-    for (std::size_t k = 0; k < ids.size; ++k) {
-        if (!table.has_row(ids.at(k))) return k;
+std::optional<InvalidId> find_invalid_id(const Table& table, const IntView& ids, std::size_t first,
+                                         std::size_t last) noexcept {
+    for (std::size_t k = first; k < last; ++k) {
+        // Read once: the value checked is the value reported.
+        const i128 id = ids.at(k);
+        if (!table.has_row(id)) return InvalidId{k, id};
     }
-    return ids.size;
+    return std::nullopt;
 }
 
-bool pool_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, bool normalize,
-                   float* out, float* scratch) noexcept {
+bool add_rows(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
+              float* scratch) noexcept {
     const std::size_t n = static_cast<std::size_t>(table.width());
     const std::size_t row_bytes = n * element_width(table.dtype());
-    for (std::size_t i = 0; i < n; ++i) out[i] = 0.0f;
     for (std::size_t k = first; k < last; ++k) {
         // Read once: the value checked is the value used.
         const i128 id = ids.at(k);
@@ -72,6 +74,14 @@ bool pool_sequence(const Table& table, const IntView& ids, std::size_t first, st
             pool::add_row(out, scratch, n);
         }
     }
+    return true;
+}
+
+bool pool_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, bool normalize,
+                   float* out, float* scratch) noexcept {
+    const std::size_t n = static_cast<std::size_t>(table.width());
+    for (std::size_t i = 0; i < n; ++i) out[i] = 0.0f;
+    if (!add_rows(table, ids, first, last, out, scratch)) return false;
     pool::finish(out, n, last - first, normalize);
     return true;
 }

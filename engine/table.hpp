@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "engine/data_type.hpp"
@@ -45,17 +46,27 @@ private:
     std::span<const std::byte> bytes_;
 };
 
-// The index of the first element of ids that is not a valid ID of table
-// (negative, 2^32 or more, or without a row), or ids.size when all are.
-std::size_t find_invalid_id(const Table& table, const IntView& ids) noexcept;
+// The first element of ids[first, last) that is not a valid ID of table
+// (negative, 2^32 or more, or without a row), and the value read there, which
+// is what any report must name: another thread may change the element since.
+struct InvalidId {
+    std::size_t index;
+    i128 value;
+};
+std::optional<InvalidId> find_invalid_id(const Table& table, const IntView& ids, std::size_t first,
+                                         std::size_t last) noexcept;
 
-// Pools ids[first, last) into out (width floats): +0.0s, each row added in
-// order, then pool::finish. F32 and F16 rows are added straight from the
-// stored bytes; rows of the other types are decoded into scratch (width
-// floats) first. Every ID is checked again as it is read, so
-// a buffer changed by another thread since it was checked cannot lead out of
-// the table: the result is then false and out unspecified. Rows up to
-// ids.size may be prefetched, so consecutive sequences stream well.
+// Adds the rows of ids[first, last) to out (width floats), in order: F32 and
+// F16 rows straight from the stored bytes, rows of the other types decoded
+// into scratch (width floats) first. Every ID is checked again as it is
+// read, so a buffer changed by another thread since it was checked cannot
+// lead out of the table: the result is then false and out unspecified. Rows
+// up to ids.size may be prefetched, so consecutive sequences stream well.
+bool add_rows(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
+              float* scratch) noexcept;
+
+// Pools ids[first, last) into out (width floats): +0.0s, add_rows, then
+// pool::finish; false as add_rows gives it.
 bool pool_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last,
                    bool normalize, float* out, float* scratch) noexcept;
 
