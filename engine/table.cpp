@@ -1,6 +1,7 @@
 // engine/table.cpp: the read-only table view and lock-free pooling from it.
 #include "engine/table.hpp"
 
+#include "engine/buffer.hpp"
 #include "engine/decode.hpp"
 #include "engine/pool.hpp"
 
@@ -15,12 +16,20 @@ __extension__ typedef unsigned __int128 u128;
 // depends on it, and an ID without a row is skipped.
 constexpr std::size_t prefetch_distance = 8;
 
+// An asm statement, not __builtin_prefetch: GCC 12's modref analysis finds
+// a function made only of prefetch builtins free of side effects and deletes
+// its calls, and the loop loses its prefetch without a word. A volatile asm
+// is kept where it is written.
+inline void prefetch_line(const std::byte* address) noexcept {
+    asm volatile("prefetcht0 %0" : : "m"(*address));
+}
+
 void prefetch_ahead(const Table& table, const IntView& ids, std::size_t k, std::size_t row_bytes) noexcept {
     if (k >= ids.size) return;
     const i128 id = ids.at(k);
     if (!table.has_row(id)) return;
     const std::byte* row = table.row(static_cast<std::uint32_t>(id));
-    for (std::size_t offset = 0; offset < row_bytes; offset += 64) __builtin_prefetch(row + offset);
+    for (std::size_t offset = 0; offset < row_bytes; offset += cache_line_bytes) prefetch_line(row + offset);
 }
 
 }  // namespace
