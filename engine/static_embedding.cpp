@@ -2,8 +2,6 @@
 // rows into one embedding.
 #include "engine/static_embedding.hpp"
 
-#include <sys/stat.h>
-
 #include <new>
 #include <string>
 
@@ -11,6 +9,7 @@
 #include "engine/internal_failure.hpp"
 #include "engine/memory.hpp"
 #include "engine/pool.hpp"
+#include "engine/weights_file.hpp"
 
 namespace corvanet {
 
@@ -122,23 +121,9 @@ void add_decoded_rows(RowCache& cache, DataType dtype, const ByteBuffer& bytes,
 
 }  // namespace
 
-std::string weights_path(std::string_view model_dir) {
-    std::string path(model_dir);
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += weights_file_name;
-    return path;
-}
-
 std::expected<StaticEmbedding, InvalidModelOrPathError> StaticEmbedding::from_dir(std::string model_dir,
                                                                                  bool normalize) {
-    // A NUL cannot be passed to the file system; cutting the path there
-    // would check some other file.
-    struct stat status;
-    if (model_dir.find('\0') != std::string::npos ||
-        ::stat(weights_path(model_dir).c_str(), &status) != 0) {
-        return std::unexpected(InvalidModelOrPathError(
-            std::move(model_dir), "Could not find `model.safetensors` in the specified directory"));
-    }
+    if (auto found = find_weights_file(model_dir); !found) return std::unexpected(std::move(found.error()));
     return StaticEmbedding(std::move(model_dir), normalize);
 }
 

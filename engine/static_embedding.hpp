@@ -20,12 +20,6 @@
 
 namespace corvanet {
 
-inline constexpr std::string_view weights_file_name = "model.safetensors";
-
-// model_dir joined with "model.safetensors": the name alone for an empty
-// directory, no doubled "/" when the directory already ends with one.
-std::string weights_path(std::string_view model_dir);
-
 struct EmbedOptions {
     // What the caller will spend per result element beyond the float itself
     // (a Python float object and its list slot, say). A result whose total
@@ -36,8 +30,8 @@ struct EmbedOptions {
 
 class StaticEmbedding {
 public:
-    // Checks only that the weights file exists (following symbolic links);
-    // nothing is opened or read.
+    // Checks only that the weights file exists (find_weights_file); nothing
+    // is opened or read.
     static std::expected<StaticEmbedding, InvalidModelOrPathError> from_dir(std::string model_dir,
                                                                            bool normalize);
 

@@ -9,14 +9,15 @@
 #include <span>
 #include <vector>
 
-#include "python/common/args.hpp"
-#include "python/corvanet_batch/inputs.hpp"
-#include "python/corvanet_batch/guard.hpp"
-#include "python/corvanet_batch/instance.hpp"
-#include "python/corvanet_batch/vectors.hpp"
 #include "engine/memory.hpp"
-#include "python/common/ref.hpp"
 #include "engine/table.hpp"
+#include "python/common/args.hpp"
+#include "python/common/ref.hpp"
+#include "python/corvanet_batch/guard.hpp"
+#include "python/corvanet_batch/inputs.hpp"
+#include "python/corvanet_batch/instance.hpp"
+#include "python/corvanet_batch/state.hpp"
+#include "python/corvanet_batch/vectors.hpp"
 
 namespace corvanet::py {
 
@@ -31,13 +32,14 @@ struct Output {
     float* data = nullptr;
 };
 
-bool make_output(std::size_t rows, std::uint64_t width, Output& output) {
+bool make_output(PyTypeObject* defining_class, std::size_t rows, std::uint64_t width, Output& output) {
     const u128 bytes = u128{rows} * width * sizeof(float);
     if (bytes > static_cast<u128>(PY_SSIZE_T_MAX) || !memory_allows(static_cast<std::uint64_t>(bytes))) {
         PyErr_NoMemory();
         return false;
     }
-    output.result = new_result(rows, static_cast<std::size_t>(width), output.data);
+    output.result =
+        new_result(batch_state_of(defining_class)->vectors_type, rows, static_cast<std::size_t>(width), output.data);
     return static_cast<bool>(output.result);
 }
 
@@ -125,11 +127,11 @@ constexpr Signature flat_signature{
 
 }  // namespace
 
-PyObject* BatchEmbedding_embed_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                     PyObject* kwnames) noexcept {
+PyObject* BatchEmbedding_embed_batch(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
+                                     std::size_t nargsf, PyObject* kwnames) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* sequences = nullptr;
-        if (!bind_arguments(batch_signature, args, nargsf, kwnames, &sequences)) return nullptr;
+        if (!bind_arguments(batch_signature, args, static_cast<Py_ssize_t>(nargsf), kwnames, &sequences)) return nullptr;
         std::vector<std::uint32_t> ids;
         std::vector<std::uint64_t> offsets;
         if (!convert_sequences(sequences, ids, offsets)) {
@@ -140,17 +142,17 @@ PyObject* BatchEmbedding_embed_batch(PyObject* self, PyObject* const* args, Py_s
         const IntView view = int_view_of(ids.data(), ids.size());
         if (!check_ids(model.table, view, offsets)) return nullptr;
         Output output;
-        if (!make_output(offsets.size() - 1, model.table.width(), output)) return nullptr;
+        if (!make_output(defining_class, offsets.size() - 1, model.table.width(), output)) return nullptr;
         if (!pool_released(model, view, offsets, output.data)) return nullptr;
         return finish(output, nullptr);
     });
 }
 
-PyObject* BatchEmbedding_embed_flat(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                    PyObject* kwnames) noexcept {
+PyObject* BatchEmbedding_embed_flat(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
+                                    std::size_t nargsf, PyObject* kwnames) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* slots[3] = {};
-        if (!bind_arguments(flat_signature, args, nargsf, kwnames, slots)) return nullptr;
+        if (!bind_arguments(flat_signature, args, static_cast<Py_ssize_t>(nargsf), kwnames, slots)) return nullptr;
         PyObject* out = slots[2] == Py_None ? nullptr : slots[2];
 
         BufferView ids_buffer;
@@ -178,7 +180,7 @@ PyObject* BatchEmbedding_embed_flat(PyObject* self, PyObject* const* args, Py_ss
             }
         }
         if (!check_ids(model.table, ids, offsets)) return nullptr;
-        if (out == nullptr && !make_output(rows, model.table.width(), output)) return nullptr;
+        if (out == nullptr && !make_output(defining_class, rows, model.table.width(), output)) return nullptr;
         if (!pool_released(model, ids, offsets, output.data)) return nullptr;
         return finish(output, out);
     });

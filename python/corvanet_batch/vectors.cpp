@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 
-#include "python/common/process_once.hpp"
-
 namespace corvanet::py {
 
 namespace {
@@ -54,6 +52,7 @@ PyGetSetDef result_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The type's free slot, then the instance's reference to its heap type.
 void Result_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     std::free(as_result(self)->data);
@@ -74,21 +73,20 @@ PyType_Spec result_spec = {
     .name = "corvanet_batch.Vectors",
     .basicsize = static_cast<int>(sizeof(ResultObject)),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    // Made only by the module, never subclassed, its attributes fixed. No
+    // HAVE_GC: an instance refers to no Python object but its type.
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = result_slots,
 };
 
-ProcessOnce result_type_once;
-
 }  // namespace
 
-PyObject* vectors_type() noexcept {
-    return result_type_once.get([] { return PyType_FromSpec(&result_spec); });
+PyObject* make_vectors_type(PyObject* module) noexcept {
+    return PyType_FromModuleAndSpec(module, &result_spec, nullptr);
 }
 
-Ref new_result(std::size_t rows, std::size_t width, float*& data) noexcept {
-    PyObject* type = vectors_type();
-    if (type == nullptr) return Ref();
+Ref new_result(PyObject* vectors_type, std::size_t rows, std::size_t width, float*& data) noexcept {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(vectors_type);
     const std::size_t elements = rows * width;
     // Plain fresh pages, touched once when pooling writes them. Huge pages
     // would halve the cost of the faults in the median, but with the
@@ -100,7 +98,7 @@ Ref new_result(std::size_t rows, std::size_t width, float*& data) noexcept {
         PyErr_NoMemory();
         return Ref();
     }
-    Ref result = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
+    Ref result = Ref::steal(type->tp_alloc(type, 0));
     if (!result) {
         std::free(storage);
         return Ref();

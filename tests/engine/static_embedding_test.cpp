@@ -45,13 +45,6 @@ std::string internal_failure_of(StaticEmbedding& model, std::vector<std::uint32_
     return "no internal failure";
 }
 
-TEST(WeightsPath, JoinRule) {
-    EXPECT_EQ(weights_path(""), "model.safetensors");
-    EXPECT_EQ(weights_path("m"), "m/model.safetensors");
-    EXPECT_EQ(weights_path("m/"), "m/model.safetensors");
-    EXPECT_EQ(weights_path("/"), "/model.safetensors");
-}
-
 TEST(FromDir, MissingWeightsFile) {
     ModelDir dir;
     fs::create_directory(dir.path() + "/plain");
