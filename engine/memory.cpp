@@ -69,11 +69,21 @@ std::optional<std::uint64_t> mem_available(std::string_view meminfo) noexcept {
     return saturating_product(*amount, unit);
 }
 
-std::optional<std::uint64_t> cgroup_room(std::string_view limit, std::string_view usage) noexcept {
+std::optional<std::uint64_t> cgroup_room(std::string_view limit, std::string_view usage,
+                                         std::uint64_t reclaimable) noexcept {
     const auto cap = number(trim(limit));
-    const auto used = number(trim(usage));
-    if (!cap || !used) return std::nullopt;
-    return *cap > *used ? *cap - *used : 0;
+    const auto total = number(trim(usage));
+    if (!cap || !total) return std::nullopt;
+    const std::uint64_t used = *total - std::min(*total, reclaimable);
+    return *cap > used ? *cap - used : 0;
+}
+
+std::optional<std::uint64_t> stat_value(std::string_view stat, std::string_view key) noexcept {
+    const auto line = find_line(stat, [&](std::string_view l) {
+        return l.size() > key.size() && l.starts_with(key) && l[key.size()] == ' ';
+    });
+    if (!line) return std::nullopt;
+    return number(trim(line->substr(key.size())));
 }
 
 std::optional<std::string_view> cgroup_v2_path(std::string_view proc_cgroup) noexcept {
@@ -119,35 +129,53 @@ std::optional<std::uint64_t> address_space_room(std::optional<std::uint64_t> lim
 
 }  // namespace memory_text
 
-namespace {
-
-// Reads a small kernel text into buffer; its contents, or empty on failure.
-// No allocation: this runs where memory may be short.
-template <std::size_t N>
-std::string_view read_text(const char* path, char (&buffer)[N]) noexcept {
+std::string_view read_small_file(const char* path, std::span<char> buffer) noexcept {
     int fd;
     do fd = ::open(path, O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return {};
     std::size_t filled = 0;
-    while (filled < N) {
-        const ssize_t got = ::read(fd, buffer + filled, N - filled);
+    bool whole = false;
+    for (;;) {
+        char probe;
+        // Once the buffer is full, one byte more tells a file that ends
+        // there from one that goes on.
+        const bool full = filled == buffer.size();
+        const ssize_t got = full ? ::read(fd, &probe, 1) : ::read(fd, buffer.data() + filled, buffer.size() - filled);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
+        if (got < 0) break;
+        if (got == 0) {
+            whole = true;
+            break;
+        }
+        if (full) break;
         filled += static_cast<std::size_t>(got);
     }
     ::close(fd);
-    return {buffer, filled};
+    std::string_view text(buffer.data(), filled);
+    if (!whole) {
+        const auto last = text.rfind('\n');
+        text = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+    }
+    return text;
+}
+
+namespace {
+
+template <std::size_t N>
+std::string_view read_text(const char* path, char (&buffer)[N]) noexcept {
+    return read_small_file(path, std::span<char>(buffer, N));
 }
 
 // The least room left by any cgroup from this process's up to its
 // hierarchy's root: a limit set on a parent binds as well.
 std::uint64_t cgroup_bound(std::string_view mount, std::string_view path, const char* limit_file,
-                           const char* usage_file) noexcept {
+                           const char* usage_file, std::string_view reclaimable_key) noexcept {
     std::uint64_t least = UINT64_MAX;
     char name[4096];
     char limit[64];
     char usage[64];
+    char stat[8192];
     for (;;) {
         while (path.ends_with('/')) path.remove_suffix(1);
         // A path too long for the buffer is skipped, never cut short.
@@ -159,7 +187,14 @@ std::uint64_t cgroup_bound(std::string_view mount, std::string_view path, const 
         std::string_view limit_text, usage_text;
         if (file_name(limit_file)) limit_text = read_text(name, limit);
         if (file_name(usage_file)) usage_text = read_text(name, usage);
-        if (const auto room = memory_text::cgroup_room(limit_text, usage_text)) least = std::min(least, *room);
+        std::uint64_t reclaimable = 0;
+        // Only where there is a limit: the statistics are the longest text.
+        if (!limit_text.empty() && !limit_text.starts_with("max") && file_name("memory.stat")) {
+            reclaimable = memory_text::stat_value(read_text(name, stat), reclaimable_key).value_or(0);
+        }
+        if (const auto room = memory_text::cgroup_room(limit_text, usage_text, reclaimable)) {
+            least = std::min(least, *room);
+        }
         if (path.empty()) return least;
         const auto slash = path.rfind('/');
         path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -178,12 +213,12 @@ std::uint64_t obtainable_memory_bytes() noexcept {
     const std::string_view own = read_text("/proc/self/cgroup", cgroups);
     if (const auto path = memory_text::cgroup_v2_path(own)) {
         for (const std::string_view mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
-            least = std::min(least, cgroup_bound(mount, *path, "memory.max", "memory.current"));
+            least = std::min(least, cgroup_bound(mount, *path, "memory.max", "memory.current", "inactive_file"));
         }
     }
     if (const auto path = memory_text::cgroup_v1_memory_path(own)) {
         least = std::min(least, cgroup_bound("/sys/fs/cgroup/memory", *path, "memory.limit_in_bytes",
-                                             "memory.usage_in_bytes"));
+                                             "memory.usage_in_bytes", "total_inactive_file"));
     }
 
     struct rlimit limit;

@@ -4,14 +4,19 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace corvanet {
 
 // Bytes this process can still obtain now: the least of the kernel's
-// MemAvailable, the cgroup limit less its usage (v2 memory.max/memory.current,
-// v1 memory.limit_in_bytes/memory.usage_in_bytes, where present and not
-// unlimited), and RLIMIT_AS less the current address-space size. Read afresh
+// MemAvailable, the room under the cgroup limit of this process's cgroup and
+// of each one above it (v2 memory.max less memory.current, v1
+// memory.limit_in_bytes less memory.usage_in_bytes, where present and not
+// unlimited; the usage counts the cgroup's page cache, so its inactive file
+// pages, which the kernel reclaims before it would kill, count as room, as
+// MemAvailable counts them for the machine), and RLIMIT_AS less the current
+// address-space size. Read afresh
 // at each call: a few system calls, cheap beside a load or a large result.
 std::uint64_t obtainable_memory_bytes() noexcept;
 
@@ -29,9 +34,15 @@ namespace memory_text {
 // MemAvailable of /proc/meminfo, in bytes.
 std::optional<std::uint64_t> mem_available(std::string_view meminfo) noexcept;
 
-// A cgroup's limit less its usage (0 when usage is above the limit); nullopt
-// when the limit is "max" or either text is not a number.
-std::optional<std::uint64_t> cgroup_room(std::string_view limit, std::string_view usage) noexcept;
+// A cgroup's limit less its usage, of which reclaimable bytes do not count
+// (0 when usage is above the limit); nullopt when the limit is "max" or
+// either text is not a number.
+std::optional<std::uint64_t> cgroup_room(std::string_view limit, std::string_view usage,
+                                         std::uint64_t reclaimable = 0) noexcept;
+
+// The value of the line "key value" of a memory.stat text; nullopt when
+// there is none or it is not a number.
+std::optional<std::uint64_t> stat_value(std::string_view stat, std::string_view key) noexcept;
 
 // The cgroup path of this process from /proc/self/cgroup: the v2 entry
 // ("0::/path"), or the v1 hierarchy whose controllers include memory.
@@ -44,5 +55,11 @@ std::optional<std::uint64_t> address_space_room(std::optional<std::uint64_t> lim
                                                 std::uint64_t page_size) noexcept;
 
 }  // namespace memory_text
+
+// A small kernel text read into buffer, without allocating (this runs where
+// memory may be short): the whole file when it fits, else only the lines
+// that fit whole, so that a number cut short is never read as a smaller
+// one; empty when it cannot be read.
+std::string_view read_small_file(const char* path, std::span<char> buffer) noexcept;
 
 }  // namespace corvanet

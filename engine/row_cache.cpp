@@ -14,10 +14,13 @@
 #include <string>
 
 #include "engine/internal_failure.hpp"
+#include "engine/memory.hpp"
 
 namespace corvanet {
 
 namespace {
+
+__extension__ typedef unsigned __int128 u128;
 
 // Chunks of about this size: large enough that allocation is rare, small
 // enough that the unused tail of the last one stays a small share.
@@ -58,32 +61,61 @@ void RowCache::check_width(std::size_t width) {
     }
 }
 
-// Room in the index for rows more entries at no more than half load.
-void RowCache::grow_slots(std::size_t rows) {
-    // Row numbers are 32 bits and one value marks an empty slot.
-    if (rows > empty_row - count_) throw std::bad_alloc();
-    const std::size_t wanted = count_ + rows;
-    if (wanted * 2 <= slots_.size()) return;
-    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(wanted * 2, 16));
-    std::vector<Slot> slots(capacity, Slot{0, empty_row});
-    const unsigned shift = static_cast<unsigned>(64 - std::countr_zero(capacity));
-    const std::size_t mask = capacity - 1;
-    for (const Slot slot : slots_) {
-        if (slot.row == empty_row) continue;
-        std::size_t i = static_cast<std::size_t>(((slot.token ^ seed_) * multiplier_) >> shift);
-        while (slots[i].row != empty_row) i = (i + 1) & mask;
-        slots[i] = slot;
+// A slot table of capacity slots, the rows staged so far placed again.
+void RowCache::grow_slots(std::size_t capacity) {
+    std::vector<Slot> old(capacity, Slot{0, empty_row});
+    old.swap(slots_);
+    shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
+    mask_ = capacity - 1;
+    for (const Slot slot : old) {
+        if (slot.row != empty_row) place(slot);
     }
-    slots_ = std::move(slots);
-    shift_ = shift;
-    mask_ = mask;
+}
+
+void RowCache::place(Slot slot) noexcept {
+    std::size_t i = home(slot.token);
+    while (slots_[i].row != empty_row) i = (i + 1) & mask_;
+    slots_[i] = slot;
+}
+
+std::size_t RowCache::row_capacity() const noexcept {
+    if (chunks_.empty()) return 0;
+    return chunks_.size() == 1 ? first_chunk_rows_ : chunks_.size() << chunk_bits_;
+}
+
+void RowCache::stage(std::uint32_t token, std::size_t width) {
+    check_width(width);
+    std::size_t i = 0;
+    if (!slots_.empty()) {
+        for (i = home(token); slots_[i].row != empty_row; i = (i + 1) & mask_) {
+            if (slots_[i].token == token) return;
+        }
+    }
+    // Row numbers are 32 bits and one value marks an empty slot.
+    const std::size_t entries = count_ + staged_ + 1;
+    if (entries >= empty_row) throw std::bad_alloc();
+    if (entries * 2 > slots_.size()) {
+        // The index at most half full. Its growth is judged with the rows it
+        // is growing for, so that a call whose rows cannot fit is refused
+        // before the index has grown far for them.
+        const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(entries * 2, 16));
+        const std::size_t capacity_rows = row_capacity();
+        const std::size_t rows = entries > capacity_rows ? entries - capacity_rows : 0;
+        const u128 bytes = u128{capacity} * sizeof(Slot) + u128{rows} * width_ * sizeof(float);
+        if (bytes > UINT64_MAX || !memory_allows(static_cast<std::uint64_t>(bytes))) throw std::bad_alloc();
+        grow_slots(capacity);
+        place(Slot{token, static_cast<std::uint32_t>(count_ + staged_)});
+    } else {
+        slots_[i] = Slot{token, static_cast<std::uint32_t>(count_ + staged_)};
+    }
+    ++staged_;
 }
 
 // Storage for rows more rows.
 void RowCache::grow_rows(std::size_t rows) {
     const std::size_t per_chunk = std::size_t{1} << chunk_bits_;
     const std::size_t wanted = count_ + rows;
-    std::size_t capacity = chunks_.size() <= 1 ? first_chunk_rows_ : chunks_.size() * per_chunk;
+    std::size_t capacity = row_capacity();
     if (wanted <= capacity) return;
     if (capacity < per_chunk) {
         // The first chunk starts at the rows asked for and at least doubles
@@ -128,25 +160,38 @@ void RowCache::populate(std::size_t first_row, std::size_t rows) const noexcept 
     }
 }
 
-void RowCache::prepare(std::size_t rows, std::size_t width) {
-    if (rows == 0) return;
-    check_width(width);
-    grow_slots(rows);
-    grow_rows(rows);
-    if (rows > 1) populate(count_, rows);
+void RowCache::prepare() {
+    if (staged_ == 0) return;
+    const std::size_t wanted = count_ + staged_;
+    const std::size_t capacity = row_capacity();
+    if (wanted > capacity) {
+        // At most one chunk more than the rows (the first one moves when it
+        // grows), and the chunk list.
+        const std::size_t per_chunk = std::size_t{1} << chunk_bits_;
+        const std::size_t chunks = (wanted - capacity) / per_chunk + 2;
+        const u128 bytes = u128{wanted - capacity + per_chunk} * width_ * sizeof(float) +
+                           u128{chunks_.size() + chunks} * sizeof(chunks_[0]);
+        if (bytes > UINT64_MAX || !memory_allows(static_cast<std::uint64_t>(bytes))) throw std::bad_alloc();
+        grow_rows(staged_);
+    }
+    if (staged_ > 1) populate(count_, staged_);
 }
 
-float* RowCache::reserve(std::uint32_t token, std::size_t width) {
-    prepare(1, width);
-    std::size_t i = home(token);
-    while (slots_[i].row != empty_row) i = (i + 1) & mask_;
-    pending_slot_ = i;
-    return row_address(static_cast<std::uint32_t>(count_));
-}
-
-void RowCache::commit(std::uint32_t token) noexcept {
-    slots_[pending_slot_] = Slot{token, static_cast<std::uint32_t>(count_)};
-    ++count_;
+// Removes every staged entry in place, with no allocation: from an empty
+// slot on, once round the table, each entry after a removed one is placed
+// again, which closes the gaps its probe sequence would otherwise stop at.
+void RowCache::discard() noexcept {
+    if (staged_ == 0) return;
+    staged_ = 0;
+    std::size_t start = 0;
+    while (slots_[start].row != empty_row) ++start;
+    for (std::size_t k = 1; k <= slots_.size(); ++k) {
+        const std::size_t i = (start + k) & mask_;
+        const Slot slot = slots_[i];
+        if (slot.row == empty_row) continue;
+        slots_[i].row = empty_row;
+        if (slot.row < count_) place(slot);
+    }
 }
 
 std::size_t RowCache::memory_bytes() const noexcept {

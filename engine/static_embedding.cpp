@@ -69,10 +69,29 @@ void check_result_fits(std::uint64_t width, const EmbedOptions& options) {
     if (total > UINT64_MAX || !memory_allows(static_cast<std::uint64_t>(total))) throw std::bad_alloc();
 }
 
+// Whether token's row lies wholly within the tensor bytes.
+bool has_row(const ByteBuffer& bytes, std::uint32_t token, u128 row_bytes) noexcept {
+    return row_bytes * token + row_bytes <= bytes.size();
+}
+
+// Forgets the rows a call staged and did not write, on every way out.
+class StagedRows {
+public:
+    explicit StagedRows(RowCache& cache) noexcept : cache_(cache) {}
+    StagedRows(const StagedRows&) = delete;
+    StagedRows& operator=(const StagedRows&) = delete;
+    ~StagedRows() { cache_.discard(); }
+
+private:
+    RowCache& cache_;
+};
+
 // Adds the decoded rows of tokens to acc, decoding and caching each row
-// not cached yet. A warm call only looks rows up; from the first new row on,
-// the store is sized once for the rest of the call and the stored bytes of
-// rows ahead are prefetched.
+// not cached yet. A warm call only looks rows up. From the first new row
+// on, the distinct new rows up to the first token without a row are staged
+// (a token repeated costs nothing more), room is made for exactly those,
+// and then the rows are added in order, each new one decoded where it is
+// first met, with the stored bytes of rows ahead prefetched.
 void add_decoded_rows(RowCache& cache, DataType dtype, const ByteBuffer& bytes,
                       std::span<const std::uint32_t> tokens, float* acc, u128 row_bytes) {
     const std::size_t n = static_cast<std::size_t>(row_bytes / element_width(dtype));
@@ -84,23 +103,15 @@ void add_decoded_rows(RowCache& cache, DataType dtype, const ByteBuffer& bytes,
     }
     if (k == tokens.size()) return;
 
-    // An upper bound of the new rows: each token left that is not cached (a
-    // repeated one counts each time), and no more than the rows the tensor
-    // holds beyond those cached. Capacity it leaves unused is filled first
-    // by the next call.
-    std::size_t fresh = 0;
-    for (std::size_t j = k; j < tokens.size(); ++j) fresh += cache.find(tokens[j]) == nullptr;
-    const u128 stored_rows = bytes.size() / row_bytes;
-    if (u128{fresh} + cache.size() > stored_rows) fresh = static_cast<std::size_t>(stored_rows - cache.size());
-    if (!memory_allows(static_cast<std::uint64_t>(u128{fresh} * n * sizeof(float)))) throw std::bad_alloc();
-    cache.prepare(fresh, n);
+    StagedRows staged(cache);
+    std::size_t end = k;
+    for (; end < tokens.size() && has_row(bytes, tokens[end], row_bytes); ++end) cache.stage(tokens[end], n);
+    cache.prepare();
 
-    for (std::size_t j = k; j < k + prefetch_distance && j < tokens.size(); ++j) {
-        prefetch_row(bytes, tokens[j], row_bytes);
-    }
-    for (; k < tokens.size(); ++k) {
+    for (std::size_t j = k; j < k + prefetch_distance && j < end; ++j) prefetch_row(bytes, tokens[j], row_bytes);
+    for (; k < end; ++k) {
         const std::uint32_t token = tokens[k];
-        if (k + prefetch_distance < tokens.size()) {
+        if (k + prefetch_distance < end) {
             const std::uint32_t ahead = tokens[k + prefetch_distance];
             if (cache.find(ahead) == nullptr) prefetch_row(bytes, ahead, row_bytes);
         }
@@ -108,15 +119,20 @@ void add_decoded_rows(RowCache& cache, DataType dtype, const ByteBuffer& bytes,
             pool::add_row(acc, row, n);
             continue;
         }
+        // Not cached, so this is its first place in the call: the next row
+        // staged.
         const std::byte* stored = locate_row(bytes, token, row_bytes);
-        float* row = cache.reserve(token, n);
+        float* row = cache.next_row();
         // Every row is whole elements, so decode_row cannot fail here.
         if (!decode_row(dtype, {stored, n * element_width(dtype)}, {row, n})) {
             throw InternalFailure("a row of partial elements");
         }
         pool::add_row(acc, row, n);
-        cache.commit(token);
+        cache.commit();
     }
+    // The first token without a row, if any, ends the call; the rows before
+    // it stay cached.
+    if (end < tokens.size()) locate_row(bytes, tokens[end], row_bytes);
 }
 
 }  // namespace

@@ -75,8 +75,9 @@ python_tests() {  # python_tests INTERPRETER
 # suite gets exactly those additions and never AVX, AVX2, F16C or FMA. A
 # wrapper named as the interpreter (qemu's -0) makes the tests' child
 # processes emulated too. CORVANET_EMULATED=1 leaves out the tests marked
-# not_emulated (the emulator picks which NaN payload survives an addition of
-# two NaNs; type checks exercise no processor path).
+# not_emulated (they exercise no processor path), and tells the NaN payload
+# tests that qemu's TCG does not keep the first source's NaN when two meet,
+# as x86 does, so there they check that both modules agree.
 # The Haswell model leaves out what TCG cannot emulate (TSX and a few system
 # features), which it would warn about on every start.
 sse2_cpu=qemu64

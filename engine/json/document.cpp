@@ -7,6 +7,7 @@
 // json_index).
 #include "engine/json/document.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
@@ -66,9 +67,15 @@ private:
     template <bool Build> bool array(Value* out, std::size_t depth);
     template <bool Build> bool string(std::string_view* out);
     bool literal(std::string_view word);
+    std::size_t open_count();
+    void close_count(std::size_t depth, std::size_t slot, std::size_t count, std::size_t index_slots) noexcept;
 
-    // First pass: what the arena must hold.
+    // First pass: what the arena must hold, and the most slots the
+    // duplicate-key index holds at once (the largest sum of the tables of
+    // objects nested in one another). chain_[d] is the largest such sum
+    // through the containers at depth d closed since their parent opened.
     std::vector<std::uint32_t> counts_;
+    std::size_t chain_[max_depth + 2] = {};
     std::size_t total_members_ = 0;
     std::size_t total_items_ = 0;
     std::size_t total_chars_ = 0;
@@ -94,8 +101,15 @@ std::expected<Document, JsonError> Parser::run() {
         throw std::bad_alloc();
     }
     // The arena is a few times the text, and overcommitted memory would
-    // hand out an unbacked one that the kernel kills us for filling.
-    if (!memory_allows(total)) throw std::bad_alloc();
+    // hand out an unbacked one that the kernel kills us for filling; the
+    // index it is built with comes on top, reserved once.
+    const std::size_t index_slots = chain_[1];
+    std::size_t index_bytes = 0, judged = 0;
+    if (__builtin_mul_overflow(index_slots, sizeof(std::uint64_t), &index_bytes) ||
+        __builtin_add_overflow(total, index_bytes, &judged) || !memory_allows(judged)) {
+        throw std::bad_alloc();
+    }
+    index_.reserve(index_slots);
     static_assert(alignof(Member) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
     static_assert(sizeof(Member) % alignof(Value) == 0);
 
@@ -193,8 +207,7 @@ bool Parser::object(Value* out, std::size_t depth) {
         next_member_ += raw;
         table = index_.open(raw);
     } else {
-        count_slot = counts_.size();
-        counts_.push_back(0);
+        count_slot = open_count();
     }
 
     skip_whitespace();
@@ -247,7 +260,7 @@ bool Parser::object(Value* out, std::size_t depth) {
         out->members_ = members;
         out->size_ = static_cast<std::uint32_t>(used);
     } else {
-        counts_[count_slot] = static_cast<std::uint32_t>(raw);
+        close_count(depth, count_slot, raw, MemberIndex::slots_for(raw));
         total_members_ += raw;
     }
     return true;
@@ -265,8 +278,7 @@ bool Parser::array(Value* out, std::size_t depth) {
         items = next_item_;
         next_item_ += raw;
     } else {
-        count_slot = counts_.size();
-        counts_.push_back(0);
+        count_slot = open_count();
     }
 
     skip_whitespace();
@@ -303,10 +315,32 @@ bool Parser::array(Value* out, std::size_t depth) {
         out->items_ = items;
         out->size_ = static_cast<std::uint32_t>(used);
     } else {
-        counts_[count_slot] = static_cast<std::uint32_t>(raw);
+        close_count(depth, count_slot, raw, 0);
         total_items_ += raw;
     }
     return true;
+}
+
+// A container's place among the counts. Every container takes at least two
+// characters ("[]"), so the text bounds their number; the counts grow by
+// doubling up to that bound, each step judged first, since a header of many
+// small containers asks for up to twice its own length here.
+std::size_t Parser::open_count() {
+    if (counts_.size() == counts_.capacity()) {
+        const std::size_t most = n / 2 + 1;
+        const std::size_t next = std::min(std::max<std::size_t>(counts_.capacity() * 2, 64), most);
+        if (!memory_allows(next * sizeof(std::uint32_t))) throw std::bad_alloc();
+        counts_.reserve(next);
+    }
+    counts_.push_back(0);
+    return counts_.size() - 1;
+}
+
+void Parser::close_count(std::size_t depth, std::size_t slot, std::size_t count, std::size_t index_slots) noexcept {
+    counts_[slot] = static_cast<std::uint32_t>(count);
+    const std::size_t below = index_slots + chain_[depth + 1];
+    chain_[depth + 1] = 0;
+    chain_[depth] = std::max(chain_[depth], below);
 }
 
 // The counting pass only measures; the building pass writes the string at

@@ -72,10 +72,14 @@ const KeyHasher& key_hasher() {
 
 }  // namespace
 
+std::size_t MemberIndex::slots_for(std::size_t members) noexcept {
+    // Between a third and two thirds full.
+    return members <= linear_lookup_limit ? 0 : std::bit_ceil(members + members / 2);
+}
+
 MemberIndex::Table MemberIndex::open(std::size_t members) {
     if (members <= linear_lookup_limit) return {};
-    // Between a third and two thirds full.
-    const std::size_t slots = std::bit_ceil(members + members / 2);
+    const std::size_t slots = slots_for(members);
     const Table table{slots_.size(), slots - 1};
     slots_.resize(table.base + slots, 0);
     return table;

@@ -25,6 +25,12 @@ public:
         std::size_t mask = 0;
     };
 
+    // The slots the table of an object of `members` members takes (0 for a
+    // scanned one).
+    static std::size_t slots_for(std::size_t members) noexcept;
+    // Room for tables of that many slots in all, open at once.
+    void reserve(std::size_t slots) { slots_.reserve(slots); }
+
     // For an object of at most `members` members. Tables nest as objects do:
     // each open() is matched by a close() of the same table, innermost first.
     Table open(std::size_t members);

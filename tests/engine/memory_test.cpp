@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/memory.hpp"
+#include "test_files.hpp"
 
 namespace corvanet {
 namespace {
@@ -46,6 +47,55 @@ TEST(MemoryText, CgroupRoom) {
         {"100\n", "", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(cgroup_room(c.limit, c.usage), c.expected) << c.limit << c.usage;
+    // Reclaimable page cache is room, never more than the usage.
+    EXPECT_EQ(cgroup_room("1000\n", "900\n", 800), 900u);
+    EXPECT_EQ(cgroup_room("1000\n", "900\n", 5000), 1000u);
+    EXPECT_EQ(cgroup_room("100\n", "250\n", 100), 0u);
+    EXPECT_EQ(cgroup_room("max\n", "250\n", 100), std::nullopt);
+}
+
+// memory.stat as v2 and v1 write it: the reclaimable page cache is v2's
+// inactive_file, v1's total_inactive_file (the cgroup and those below it, as
+// its usage counts them); the v1 file also holds the cgroup's own
+// inactive_file, which must not be taken for the total.
+TEST(MemoryText, StatValue) {
+    const std::string_view v2 =
+        "anon 1302528\nfile 838860800\nkernel 2748416\nactive_file 4096\ninactive_file 838856704\n"
+        "unevictable 0\n";
+    const std::string_view v1 =
+        "cache 339968\nrss 1839104\ninactive_file 122880\nactive_file 212992\n"
+        "hierarchical_memory_limit 9223372036854771712\ntotal_cache 339968\ntotal_inactive_file 838860800\n"
+        "total_active_file 212992\n";
+    EXPECT_EQ(stat_value(v2, "inactive_file"), 838856704u);
+    EXPECT_EQ(stat_value(v1, "total_inactive_file"), 838860800u);
+    EXPECT_EQ(stat_value(v1, "inactive_file"), 122880u);
+    EXPECT_EQ(stat_value(v2, "total_inactive_file"), std::nullopt);
+    EXPECT_EQ(stat_value("inactive_filex 5\n", "inactive_file"), std::nullopt);
+    EXPECT_EQ(stat_value("inactive_file many\n", "inactive_file"), std::nullopt);
+    EXPECT_EQ(stat_value("", "inactive_file"), std::nullopt);
+}
+
+// A file that fills the buffer or runs past it: what comes back is whole
+// lines, never a number cut short.
+TEST(Memory, ReadSmallFile) {
+    testing::TempDir dir;
+    char buffer[16];
+    const struct {
+        std::string_view contents, expected;
+    } cases[] = {
+        {"limit 123456\n", "limit 123456\n"},                   // fits
+        {"a 1\nlimit 12345\n", "a 1\nlimit 12345\n"},         // exactly fills it
+        {"a 1\nlimit 123456\n", "a 1\n"},                     // one byte more: the cut line goes
+        {"a 1\nb 2\nlimit 123456789\n", "a 1\nb 2\n"},
+        {"max", "max"},                                        // no line feed, but whole
+        {"0123456789abcdefg", ""},                             // no whole line fits
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.write("text", c.contents);
+        EXPECT_EQ(read_small_file(path.c_str(), buffer), c.expected) << c.contents;
+    }
+    EXPECT_EQ(read_small_file(dir.path("absent").c_str(), buffer), "");
 }
 
 TEST(MemoryText, CgroupPaths) {

@@ -17,17 +17,20 @@ constexpr std::size_t width = 256;
 constexpr std::size_t row_bytes = width * sizeof(float);
 
 // Caches the rows of tokens, in calls of `per_call` tokens as the model
-// object does (one prepare, then reserve/commit per row); each row holds its
-// token in every element.
+// object does (stage each, prepare, then write each new row in order); each
+// row holds its token in every element.
 void insert(RowCache& cache, const std::vector<std::uint32_t>& tokens, std::size_t per_call) {
     for (std::size_t first = 0; first < tokens.size(); first += per_call) {
         const std::size_t last = std::min(tokens.size(), first + per_call);
-        cache.prepare(last - first, width);
+        for (std::size_t k = first; k < last; ++k) cache.stage(tokens[k], width);
+        cache.prepare();
         for (std::size_t k = first; k < last; ++k) {
-            float* row = cache.reserve(tokens[k], width);
+            if (cache.find(tokens[k]) != nullptr) continue;
+            float* row = cache.next_row();
             std::fill(row, row + width, static_cast<float>(tokens[k]));
-            cache.commit(tokens[k]);
+            cache.commit();
         }
+        EXPECT_EQ(cache.staged(), 0u);
     }
 }
 
@@ -88,6 +91,50 @@ TEST(RowCache, MemoryBeyondTheRows) {
     }
 }
 
+// A call's repeats cost nothing: a token staged again and again takes one
+// row, however long the call.
+TEST(RowCache, RepeatsAreStagedOnce) {
+    RowCache cache;
+    for (int k = 0; k < 100000; ++k) cache.stage(7, width);
+    EXPECT_EQ(cache.staged(), 1u);
+    insert(cache, std::vector<std::uint32_t>(1000, 7), 1000);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_LE(cache.memory_bytes(), row_bytes + 1024);
+}
+
+// Rows staged and then given up (a call refused or failed midway) leave no
+// trace: every cached row is still found with its contents, the staged ones
+// are not, and staging them again works. Many cached and staged tokens
+// share clusters of the index, and the table wraps around.
+TEST(RowCache, DiscardKeepsTheCachedRows) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        std::vector<std::uint32_t> all = distinct_random_tokens(3000, 1u << 20);
+        std::shuffle(all.begin(), all.end(), std::mt19937(seed));
+        const std::vector<std::uint32_t> cached(all.begin(), all.begin() + 1000);
+        const std::vector<std::uint32_t> later(all.begin() + 1000, all.end());
+        RowCache cache;
+        insert(cache, cached, 250);
+        for (std::uint32_t t : later) cache.stage(t, width);
+        for (std::uint32_t t : cached) cache.stage(t, width);  // cached: not staged
+        EXPECT_EQ(cache.staged(), later.size());
+        cache.discard();
+        EXPECT_EQ(cache.staged(), 0u);
+        EXPECT_EQ(cache.size(), cached.size());
+        for (std::uint32_t t : cached) {
+            const float* row = cache.find(t);
+            ASSERT_NE(row, nullptr) << t;
+            EXPECT_EQ(row[width - 1], static_cast<float>(t));
+        }
+        for (std::uint32_t t : later) EXPECT_EQ(cache.find(t), nullptr) << t;
+        insert(cache, later, 700);
+        for (std::uint32_t t : all) {
+            const float* row = cache.find(t);
+            ASSERT_NE(row, nullptr) << t;
+            EXPECT_EQ(row[0], static_cast<float>(t));
+        }
+    }
+}
+
 // A width of 0 or a width unlike the rows before is a broken invariant of
 // the caller, reported with where it was found, not as a memory shortage.
 TEST(RowCache, WidthInvariant) {
@@ -102,11 +149,9 @@ TEST(RowCache, WidthInvariant) {
         return "no failure";
     };
     RowCache cache;
-    EXPECT_EQ(failure([&] { cache.reserve(1, 0); }), "a row cache entry must have a width of at least 1");
-    EXPECT_EQ(failure([&] { cache.prepare(3, 0); }), "a row cache entry must have a width of at least 1");
-    cache.reserve(1, width);
-    cache.commit(1);
-    EXPECT_EQ(failure([&] { cache.reserve(2, width + 1); }), "row cache width changed from 256 to 257");
+    EXPECT_EQ(failure([&] { cache.stage(1, 0); }), "a row cache entry must have a width of at least 1");
+    insert(cache, {1}, 1);
+    EXPECT_EQ(failure([&] { cache.stage(2, width + 1); }), "row cache width changed from 256 to 257");
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_NE(cache.find(1), nullptr);
 }

@@ -1,11 +1,14 @@
 // The model object: creation from a directory, lazy loading, the row cache
 // and pooling with its exact binary32 arithmetic.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
 
@@ -218,6 +221,39 @@ TEST(Pooling, RowsOutsideTheTensorAreInternalFailures) {
     EXPECT_EQ(model.row_cache().size(), 1u);
     EXPECT_EQ(embed(model, {1, 2}), (std::vector<float>{4.0f, 5.0f}));
     EXPECT_EQ(model.row_cache().size(), 2u);
+}
+
+// The memory a process really allocates and keeps resident for the cache,
+// as the C library and the kernel count it, not as the cache reports it: a
+// call of one token repeated adds one row, whatever its length.
+std::size_t allocated_bytes() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGE_SIZE));
+}
+
+TEST(Pooling, CacheMemoryFollowsTheDistinctTokens) {
+    constexpr std::size_t rows = 4096, width = 1024;
+    ModelDir dir;
+    dir.write(R"({"t":{"dtype":"F16","shape":[4096,1024],"data_offsets":[0,8388608]}})",
+              std::vector<std::uint8_t>(rows * width * 2, 0x3C));
+    auto model = make(dir, false);
+    (void)embed(model, {0});  // reads the table
+    const std::size_t allocated = allocated_bytes();
+    const std::size_t resident = resident_bytes();
+    const auto v = embed(model, std::vector<std::uint32_t>(rows, 7));
+    EXPECT_EQ(v.size(), width);
+    EXPECT_EQ(model.row_cache().size(), 2u);
+    // One row is 4 KiB; a row for every token would be 16 MiB.
+    const auto grown = [](std::size_t now, std::size_t before) { return now > before ? now - before : 0; };
+    EXPECT_LT(grown(allocated_bytes(), allocated), std::size_t{1} << 20);
+    EXPECT_LT(grown(resident_bytes(), resident), std::size_t{1} << 20);
 }
 
 TEST(Pooling, ClaimedWidthBeyondTheBytes) {

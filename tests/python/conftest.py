@@ -9,10 +9,9 @@ import pytest
 from safetensors.numpy import save_file
 
 
-# The test command's emulated-processor stages set CORVANET_EMULATED=1. There
-# the emulator, not the processor, picks which payload survives when two NaNs
-# meet in an addition, and tests that exercise no processor path only cost
-# time: mark both kinds not_emulated.
+# The test command's emulated-processor stages set CORVANET_EMULATED=1. Tests
+# that exercise no processor path only cost time there (type checks, long
+# fuzz runs, memory limits): mark them not_emulated.
 EMULATED = os.environ.get("CORVANET_EMULATED") == "1"
 
 

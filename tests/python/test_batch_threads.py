@@ -112,6 +112,9 @@ def test_a_call_longer_than_one_chunk_keeps_every_row_in_place(write_model):
 
 INTERRUPTED = """
 import signal, sys
+# Started with SIGINT ignored (under nohup, or as a background job), Python
+# installs no handler of its own: the signal would then be lost.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 import corvanet_batch
 model = corvanet_batch.BatchEmbedding(sys.argv[1])
