@@ -1,8 +1,11 @@
 // engine/static_embedding.hpp: the model object: the model directory, the
 // lazily loaded embedding tensor, the row cache and the normalisation flag;
-// from_dir and embed_tokens. Rows of an F32 tensor are read in place from the
-// tensor bytes and never enter the row cache; nor do rows of width 0. Rows of
-// every other element type are decoded once and cached for the object's life.
+// from_dir and embed_tokens, which pools through the table's pooling loop
+// (engine/table.hpp). Rows the processor widens in vectors as fast as it
+// reads a decoded copy (F32 always; F16 and BF16 with AVX2, F16 also with
+// F16C) are added straight from the tensor bytes and never enter the row
+// cache; nor do rows of width 0. Rows of every other element type are decoded
+// once and cached for the object's life.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,8 +23,6 @@
 namespace corvanet::py {
 
 namespace {
-
-__extension__ typedef unsigned __int128 u128;
 
 // Where the pooled rows go: the caller's buffer, or a new result whose size
 // is first judged against the memory that can be had.
@@ -70,13 +69,8 @@ bool pool_released(const BatchModel& model, const IntView& ids, const std::vecto
                    float* out) {
     const Table& table = model.table;
     const std::size_t width = static_cast<std::size_t>(table.width());
-    std::unique_ptr<float[]> scratch;
-    if (table.dtype() != DataType::F32 && table.dtype() != DataType::F16 && width != 0 && ids.size != 0) {
-        // Some ID has a row, so width lies within the tensor bytes; its
-        // decoded form may still be 4 times their size (I8, U8, BOOL).
-        if (!memory_allows(std::uint64_t{width} * sizeof(float))) throw std::bad_alloc();
-        scratch.reset(new float[width]);
-    }
+    std::optional<ScratchRows> scratch;
+    if (!table.in_place_format() && ids.size != 0) scratch.emplace(table);
     const std::size_t count = offsets.size() - 1;
     for (std::size_t first = 0, last; first < count; first = last) {
         last = chunk_end(offsets, first, table.width());
@@ -84,7 +78,8 @@ bool pool_released(const BatchModel& model, const IntView& ids, const std::vecto
         const std::span<const std::uint64_t> bounds(offsets.data() + first, chunk + 1);
         std::size_t pooled;
         Py_BEGIN_ALLOW_THREADS
-        pooled = pool_sequences(table, ids, bounds, model.normalize, out + first * width, scratch.get());
+        pooled = pool_sequences(table, ids, bounds, model.normalize, out + first * width,
+                                scratch ? &*scratch : nullptr);
         Py_END_ALLOW_THREADS
         if (pooled != chunk) {
             PyErr_Format(PyExc_ValueError,

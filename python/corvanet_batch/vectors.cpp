@@ -3,7 +3,7 @@
 // deallocation.
 #include "python/corvanet_batch/vectors.hpp"
 
-#include <cstdlib>
+#include "engine/result_storage.hpp"
 
 namespace corvanet::py {
 
@@ -11,7 +11,8 @@ namespace {
 
 struct ResultObject {
     PyObject ob_base;
-    float* data;  // from malloc
+    ResultStorage storage;
+    float* data;  // storage.data
     Py_ssize_t shape[2];
     Py_ssize_t strides[2];
 };
@@ -55,7 +56,7 @@ PyGetSetDef result_getset[] = {
 // The type's free slot, then the instance's reference to its heap type.
 void Result_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    std::free(as_result(self)->data);
+    give_result_storage(as_result(self)->storage);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -88,28 +89,24 @@ PyObject* make_vectors_type(PyObject* module) noexcept {
 Ref new_result(PyObject* vectors_type, std::size_t rows, std::size_t width, float*& data) noexcept {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(vectors_type);
     const std::size_t elements = rows * width;
-    // Plain fresh pages, touched once when pooling writes them. Huge pages
-    // would halve the cost of the faults in the median, but with the
-    // kernel's usual "madvise" defrag setting a large request can stall for
-    // seconds in compaction when memory is fragmented (measured: 9.8 s for a
-    // 1 GB result on a busy machine). One byte stands in for an empty result.
-    float* storage = static_cast<float*>(std::malloc(elements == 0 ? 1 : elements * sizeof(float)));
-    if (storage == nullptr) {
+    const ResultStorage storage = take_result_storage(elements * sizeof(float));
+    if (storage.data == nullptr) {
         PyErr_NoMemory();
         return Ref();
     }
     Ref result = Ref::steal(type->tp_alloc(type, 0));
     if (!result) {
-        std::free(storage);
+        give_result_storage(storage);
         return Ref();
     }
     ResultObject* object = as_result(result.get());
-    object->data = storage;
+    object->storage = storage;
+    object->data = static_cast<float*>(storage.data);
     object->shape[0] = static_cast<Py_ssize_t>(rows);
     object->shape[1] = static_cast<Py_ssize_t>(width);
     object->strides[0] = static_cast<Py_ssize_t>(width * sizeof(float));
     object->strides[1] = sizeof(float);
-    data = storage;
+    data = object->data;
     return result;
 }
 

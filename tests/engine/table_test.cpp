@@ -66,9 +66,11 @@ TEST(TablePooling, SameBitsAsStaticEmbeddingForEveryType) {
             for (const auto& tokens : sequences) {
                 const auto want = model->embed_tokens(tokens);
                 ASSERT_TRUE(want.has_value());
-                std::vector<float> got(width, -1.0f), scratch(width);
+                std::vector<float> got(width, -1.0f);
                 const IntView ids = int_view_of(tokens.data(), tokens.size());
-                ASSERT_TRUE(pool_sequence(table, ids, 0, tokens.size(), normalize, got.data(), scratch.data()));
+                const std::vector<std::uint64_t> offsets = {0, tokens.size()};
+                ScratchRows scratch(table);
+                ASSERT_EQ(pool_sequences(table, ids, offsets, normalize, got.data(), &scratch), 1u);
                 for (std::size_t i = 0; i < width; ++i) {
                     ASSERT_EQ(bits(got[i]), bits((*want)[i]))
                         << data_type_name(type) << " normalize=" << normalize << " i=" << i;
