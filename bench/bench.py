@@ -395,7 +395,7 @@ def run_probe(rows: int, width: int, count: int, calls: int, s: Settings) -> dic
 
 
 def run_s3(models: Models, s: Settings) -> list[Row]:
-    """First sight of 128 distinct tokens: decode, cache and pool. Each
+    """First sight of 128 distinct tokens: widen or decode, and pool. Each
     repetition builds a fresh instance and loads it (with a token outside
     the measured sets), then writes a buffer larger than the last-level
     cache, so that neither side finds its rows in any cache, and makes one

@@ -130,7 +130,9 @@ __attribute__((target("avx2"))) inline __m256 widen_bf16(const std::byte* p) noe
     return _mm256_castsi256_ps(_mm256_slli_epi32(quieted, 16));
 }
 
-// One block of vectors × 8 columns from column first, over every row.
+// One block of vectors × 8 columns from column first, over every row;
+// inlined, so its registers live in the caller (under the sanitizer, a
+// call per block would take a fresh stack frame each time).
 #define CORVANET_ADD_BLOCK(name, attr, widen, bytes)                                                    \
     template <std::size_t vectors>                                                                      \
     attr void name(float* acc, const std::byte* const* rows, std::size_t count,                         \
@@ -147,9 +149,9 @@ __attribute__((target("avx2"))) inline __m256 widen_bf16(const std::byte* p) noe
             _mm256_storeu_ps(acc + first + 8 * v, sum[v]);                                              \
     }
 
-CORVANET_ADD_BLOCK(add_block_f32, __attribute__((target("avx2"))), widen_f32, 4)
-CORVANET_ADD_BLOCK(add_block_f16, __attribute__((target("avx2,f16c"))), widen_f16, 2)
-CORVANET_ADD_BLOCK(add_block_bf16, __attribute__((target("avx2"))), widen_bf16, 2)
+CORVANET_ADD_BLOCK(add_block_f32, __attribute__((target("avx2"), always_inline)) inline, widen_f32, 4)
+CORVANET_ADD_BLOCK(add_block_f16, __attribute__((target("avx2,f16c"), always_inline)) inline, widen_f16, 2)
+CORVANET_ADD_BLOCK(add_block_bf16, __attribute__((target("avx2"), always_inline)) inline, widen_bf16, 2)
 #undef CORVANET_ADD_BLOCK
 
 #define CORVANET_ADD_ROWS(name, attr, block, format)                                                   \

@@ -278,7 +278,14 @@ TEST(Pooling, CacheMemoryFollowsTheDistinctTokens) {
     // One row is 4 KiB; a row for every token would be 16 MiB.
     const auto grown = [](std::size_t now, std::size_t before) { return now > before ? now - before : 0; };
     EXPECT_LT(grown(allocated_bytes(), allocated), std::size_t{1} << 20);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's fake stack frames (for use after return) count in the
+    // resident size: a ring of them per frame size is touched as a loop of
+    // calls goes round it.
     EXPECT_LT(grown(resident_bytes(), resident), std::size_t{1} << 20);
+#else
+    (void)resident;
+#endif
 }
 
 TEST(Pooling, ClaimedWidthBeyondTheBytes) {
