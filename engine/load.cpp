@@ -51,24 +51,47 @@ LoadError os_error(int error_number) { return LoadError::from_io(IoError::from_o
 
 LoadError out_of_memory() { return LoadError::from_io(IoError::from_kind(IoErrorKind::OutOfMemory)); }
 
-// The weights file, open, and its size when it was opened.
+// The weights file, open, its size when it was opened, and what tells that
+// it changed since.
 struct OpenFile {
     FileDescriptor file;
     std::uint64_t size;
+    struct stat identity;
 };
+
+// The same file, unchanged: the same inode, size and modification time. A
+// file cut and extended again while it is read has its old size but a new
+// time, and the bytes read from it may be the zeros of the hole.
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+LoadError not_regular() {
+    return LoadError::from_io(
+        IoError::with_message(IoErrorKind::InvalidInput, "the weights file is not a regular file"));
+}
 
 // Never blocks: a FIFO without a writer would otherwise hold the caller (and
 // the interpreter lock) until one comes. A directory opens; its first read
 // reports it, as it always has. Anything else that is not a regular file
-// (FIFO, device, socket) has no size to trust and is refused.
+// (FIFO, device, socket, terminal) has no size to trust and is refused,
+// decided by the path's status first, since opening such a file may fail in
+// ways of its own (a socket or a terminal without a session gives ENXIO) or
+// have effects; the open file's status decides again, in case the path
+// changed in between.
 std::expected<OpenFile, LoadError> open_weights(const std::string& path) {
+    struct stat named;
+    if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+        return std::unexpected(not_regular());
+    }
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(os_error(errno));
-    OpenFile opened{FileDescriptor(fd), 0};
+    OpenFile opened{FileDescriptor(fd), 0, {}};
 
-    struct stat status;
+    struct stat& status = opened.identity;
     if (::fstat(fd, &status) != 0) return std::unexpected(os_error(errno));
     if (S_ISDIR(status.st_mode)) {
         std::byte probe;
@@ -77,10 +100,7 @@ std::expected<OpenFile, LoadError> open_weights(const std::string& path) {
         while (got < 0 && errno == EINTR);
         if (got < 0) return std::unexpected(os_error(errno));
     }
-    if (!S_ISREG(status.st_mode)) {
-        return std::unexpected(LoadError::from_io(
-            IoError::with_message(IoErrorKind::InvalidInput, "the weights file is not a regular file")));
-    }
+    if (!S_ISREG(status.st_mode)) return std::unexpected(not_regular());
     opened.size = static_cast<std::uint64_t>(status.st_size < 0 ? 0 : status.st_size);
     return opened;
 }
@@ -225,6 +245,12 @@ std::expected<LoadedTensor, LoadError> load_safetensors_file(std::string path) {
     // model object keeps.
     auto bytes = read_range(fd, end - begin, data_start + begin);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    struct stat after;
+    if (::fstat(fd, &after) != 0) return std::unexpected(os_error(errno));
+    if (!same_file(opened->identity, after)) {
+        return std::unexpected(LoadError::from_io(
+            IoError::with_message(IoErrorKind::Uncategorized, "the weights file changed while it was read")));
+    }
     return LoadedTensor{*found, std::move(*bytes)};
 }
 

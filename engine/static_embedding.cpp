@@ -126,19 +126,19 @@ std::expected<std::vector<float>, EmbedError> StaticEmbedding::embed_tokens(
     if (!tokens.empty() && !table.has_row(tokens[0])) throw_no_row(table, tokens[0]);
     check_result_fits(table.width(), options);
 
-    std::vector<float> acc(static_cast<std::size_t>(table.width()));
+    std::vector<float> acc(static_cast<std::size_t>(table.width()), 0.0f);
     const std::size_t n = acc.size();
     const IntView ids = int_view_of(tokens.data(), tokens.size());
     std::size_t end;
     if (n == 0 || table.in_place_format()) {
         // Rows added straight from the tensor bytes never enter the cache;
         // nor do rows of width 0.
-        end = sum_sequence(table, ids, 0, tokens.size(), acc.data(), nullptr);
+        end = add_sequence(table, ids, 0, tokens.size(), acc.data(), nullptr);
     } else {
         StagedRows staged(cache_);
         stage_new_rows(cache_, table, tokens);
         CachedRows rows(cache_, table);
-        end = sum_sequence(table, ids, 0, tokens.size(), acc.data(), &rows);
+        end = add_sequence(table, ids, 0, tokens.size(), acc.data(), &rows);
     }
     // The first token without a row ends the call; the rows cached before
     // it stay.

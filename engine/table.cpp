@@ -84,17 +84,19 @@ const float* ScratchRows::row(std::uint32_t id, std::size_t slot) {
     return out;
 }
 
-std::size_t find_invalid_id(const Table& table, const IntView& ids) noexcept {
-    for (std::size_t k = 0; k < ids.size; ++k) {
-        if (!table.has_row(ids.at(k))) return k;
+std::optional<InvalidId> find_invalid_id(const Table& table, const IntView& ids, std::size_t first,
+                                         std::size_t last) noexcept {
+    for (std::size_t k = first; k < last; ++k) {
+        // Read once: the value checked is the value reported.
+        const i128 id = ids.at(k);
+        if (!table.has_row(id)) return InvalidId{k, id};
     }
-    return ids.size;
+    return std::nullopt;
 }
 
-std::size_t sum_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
+std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
                          DecodedRows* decoded) {
     const std::size_t n = static_cast<std::size_t>(table.width());
-    std::fill(out, out + n, 0.0f);
     if (n == 0) {
         for (std::size_t k = first; k < last; ++k) {
             if (!table.has_row(ids.at(k))) return k;
@@ -141,7 +143,8 @@ std::size_t pool_sequences(const Table& table, const IntView& ids, std::span<con
             const auto last = static_cast<std::size_t>(offsets[i + 1]);
             rows[s] = out + i * n;
             counts[s] = last - first;
-            if (sum_sequence(table, ids, first, last, rows[s], decoded) != last) return i;
+            std::fill(rows[s], rows[s] + n, 0.0f);
+            if (add_sequence(table, ids, first, last, rows[s], decoded) != last) return i;
         }
         pool::finish_rows(rows, counts, m, n, normalize);
     }

@@ -97,22 +97,29 @@ private:
     std::unique_ptr<float[]> scratch_;
 };
 
-// The index of the first element of ids that is not a valid ID of table
-// (negative, 2^32 or more, or without a row), or ids.size when all are.
-std::size_t find_invalid_id(const Table& table, const IntView& ids) noexcept;
+// The first element of ids[first, last) that is not a valid ID of table
+// (negative, 2^32 or more, or without a row), and the value read there, which
+// is what any report must name: another thread may change the element since.
+struct InvalidId {
+    std::size_t index;
+    i128 value;
+};
+std::optional<InvalidId> find_invalid_id(const Table& table, const IntView& ids, std::size_t first,
+                                         std::size_t last) noexcept;
 
-// Sums the rows of ids[first, last) into out (width floats): +0.0s, then
-// each row added in order. decoded serves tables whose rows are not added in
-// place (it may be null for the others). Every ID is checked as it is read,
-// once, so a buffer changed by another thread since it was checked cannot
-// lead out of the table. Returns last, or the position of the first ID
-// without a row, with out then unspecified. Rows up to ids.size may be
-// prefetched, so consecutive sequences stream well.
-std::size_t sum_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
+// Adds the rows of ids[first, last) to out (width floats), each in order.
+// decoded serves tables whose rows are not added in place (it may be null
+// for the others). Every ID is checked as it is read, once, so a buffer
+// changed by another thread since it was checked cannot lead out of the
+// table. Returns last, or the position of the first ID without a row, with
+// out then unspecified. Rows up to ids.size may be prefetched, so
+// consecutive sequences stream well.
+std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
                          DecodedRows* decoded);
 
 // Pools sequence i, ids[offsets[i], offsets[i + 1]), into out + i * width
-// for every i < offsets.size() - 1: its sum, then pool::finish. The caller
+// for every i < offsets.size() - 1: +0.0s, add_sequence, then pool::finish
+// (several sequences at once, pool::finish_rows). The caller
 // has checked that offsets are non-decreasing and end at most at ids.size.
 // Returns the index of the first sequence that could not be pooled (an ID
 // changed into one without a row), or the number of sequences.

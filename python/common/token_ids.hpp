@@ -30,8 +30,9 @@ bool is_token_sequence(PyObject* value, const char* string_text);
 // the list, and the item is held meanwhile. Anything else is iterated, with
 // the length it reports passed on only as a hint. Ids offers
 // reserve_exact(n) (a length its items already occupy), reserve_hint(n) (a
-// length a __len__ claims) and push_back(id); on failure a Python error is
-// set and false returned, with what was appended left in ids.
+// length a __len__ claims) and push_back(id), which returns false with a
+// Python error set to stop; on failure a Python error is set and false
+// returned, with what was appended left in ids.
 template <class Ids>
 bool append_token_ids(PyObject* tokens, Ids& ids) {
     std::uint32_t id = 0;
@@ -40,7 +41,7 @@ bool append_token_ids(PyObject* tokens, Ids& ids) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tokens); ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(tokens, i));
             if (!token_id_of(item.get(), id)) return false;
-            ids.push_back(id);
+            if (!ids.push_back(id)) return false;
         }
         return true;
     }
@@ -49,7 +50,7 @@ bool append_token_ids(PyObject* tokens, Ids& ids) {
         ids.reserve_exact(static_cast<std::size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {
             if (!token_id_of(PyTuple_GET_ITEM(tokens, i), id)) return false;
-            ids.push_back(id);
+            if (!ids.push_back(id)) return false;
         }
         return true;
     }
@@ -63,7 +64,7 @@ bool append_token_ids(PyObject* tokens, Ids& ids) {
     if (!iterator) return false;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
         if (!token_id_of(item.get(), id)) return false;
-        ids.push_back(id);
+        if (!ids.push_back(id)) return false;
     }
     return !PyErr_Occurred();
 }

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "engine/memory.hpp"
+#include "engine/pool.hpp"
 #include "engine/table.hpp"
 #include "python/common/args.hpp"
 #include "python/common/ref.hpp"
 #include "python/corvanet_batch/guard.hpp"
 #include "python/corvanet_batch/inputs.hpp"
 #include "python/corvanet_batch/instance.hpp"
+#include "python/corvanet_batch/released.hpp"
 #include "python/corvanet_batch/state.hpp"
 #include "python/corvanet_batch/vectors.hpp"
 
@@ -31,12 +33,18 @@ struct Output {
     float* data = nullptr;
 };
 
-bool make_output(PyTypeObject* defining_class, std::size_t rows, std::uint64_t width, Output& output) {
+// Whether a result of rows × width floats can be had now; MemoryError if not.
+bool result_fits(std::size_t rows, std::uint64_t width) {
     const u128 bytes = u128{rows} * width * sizeof(float);
     if (bytes > static_cast<u128>(PY_SSIZE_T_MAX) || !memory_allows(static_cast<std::uint64_t>(bytes))) {
         PyErr_NoMemory();
         return false;
     }
+    return true;
+}
+
+bool make_output(PyTypeObject* defining_class, std::size_t rows, std::uint64_t width, Output& output) {
+    if (!result_fits(rows, width)) return false;
     output.result =
         new_result(batch_state_of(defining_class)->vectors_type, rows, static_cast<std::size_t>(width), output.data);
     return static_cast<bool>(output.result);
@@ -62,6 +70,33 @@ std::size_t chunk_end(const std::vector<std::uint64_t>& offsets, std::size_t fir
     return last;
 }
 
+bool raise_ids_changed(std::size_t sequence) {
+    PyErr_Format(PyExc_ValueError,
+                 "ids changed while they were being pooled: sequence %zu now holds a token ID without a row", sequence);
+    return false;
+}
+
+// Pools one sequence longer than a chunk: its IDs are added a chunk's worth
+// at a time, looking for a pending signal in between, then it is finished.
+bool pool_long_sequence(const BatchModel& model, const IntView& ids, std::size_t sequence, std::uint64_t begin,
+                        std::uint64_t end, float* out, DecodedRows* decoded) {
+    const Table& table = model.table;
+    const std::size_t width = static_cast<std::size_t>(table.width());
+    const std::size_t per_chunk = static_cast<std::size_t>(elements_per_chunk / (u128{width} + 1));
+    for (std::size_t i = 0; i < width; ++i) out[i] = 0.0f;
+    const std::size_t count = static_cast<std::size_t>(end - begin);
+    bool changed = false;
+    const bool added = run_in_chunks(count, per_chunk, [&](std::size_t first, std::size_t last) noexcept {
+        const std::size_t from = static_cast<std::size_t>(begin) + first, to = static_cast<std::size_t>(begin) + last;
+        changed = add_sequence(table, ids, from, to, out, decoded) != to;
+        return !changed;
+    });
+    if (changed) return raise_ids_changed(sequence);
+    if (!added) return false;
+    pool::finish(out, width, count, model.normalize);
+    return true;
+}
+
 // Pools every sequence with the interpreter lock released. Only the table
 // (read-only), the caller's buffers (held by views) and this call's own
 // memory are touched meanwhile, so other threads may call in at once.
@@ -71,21 +106,22 @@ bool pool_released(const BatchModel& model, const IntView& ids, const std::vecto
     const std::size_t width = static_cast<std::size_t>(table.width());
     std::optional<ScratchRows> scratch;
     if (!table.in_place_format() && ids.size != 0) scratch.emplace(table);
+    DecodedRows* const decoded = scratch ? &*scratch : nullptr;
     const std::size_t count = offsets.size() - 1;
     for (std::size_t first = 0, last; first < count; first = last) {
         last = chunk_end(offsets, first, table.width());
         const std::size_t chunk = last - first;
-        const std::span<const std::uint64_t> bounds(offsets.data() + first, chunk + 1);
-        std::size_t pooled;
-        Py_BEGIN_ALLOW_THREADS
-        pooled = pool_sequences(table, ids, bounds, model.normalize, out + first * width,
-                                scratch ? &*scratch : nullptr);
-        Py_END_ALLOW_THREADS
-        if (pooled != chunk) {
-            PyErr_Format(PyExc_ValueError,
-                         "ids changed while they were being pooled: sequence %zu now holds a token ID without a row",
-                         first + pooled);
-            return false;
+        if (chunk == 1 && offsets[last] - offsets[first] > elements_per_chunk / (u128{width} + 1)) {
+            if (!pool_long_sequence(model, ids, first, offsets[first], offsets[last], out + first * width, decoded)) {
+                return false;
+            }
+        } else {
+            const std::span<const std::uint64_t> bounds(offsets.data() + first, chunk + 1);
+            std::size_t pooled;
+            Py_BEGIN_ALLOW_THREADS
+            pooled = pool_sequences(table, ids, bounds, model.normalize, out + first * width, decoded);
+            Py_END_ALLOW_THREADS
+            if (pooled != chunk) return raise_ids_changed(first + pooled);
         }
         if (PyErr_CheckSignals() < 0) return false;
     }
@@ -93,12 +129,17 @@ bool pool_released(const BatchModel& model, const IntView& ids, const std::vecto
 }
 
 // ids checked in full before anything is written: the first invalid one is
-// reported with its sequence and position.
+// reported with its sequence and position and the value found there. A
+// long check runs with the interpreter lock released, in chunks, and
+// Ctrl-C stops it.
 bool check_ids(const Table& table, const IntView& ids, const std::vector<std::uint64_t>& offsets) {
-    const std::size_t invalid = find_invalid_id(table, ids);
-    if (invalid == ids.size) return true;
-    raise_invalid_id(table, ids, offsets, invalid);
-    return false;
+    std::optional<InvalidId> invalid;
+    const bool valid = run_in_chunks(ids.size, checked_per_chunk, [&](std::size_t first, std::size_t last) noexcept {
+        invalid = find_invalid_id(table, ids, first, last);
+        return !invalid;
+    });
+    if (invalid) raise_invalid_id(table, *invalid, offsets);
+    return valid;
 }
 
 PyObject* finish(Output& output, PyObject* out) {
@@ -157,13 +198,18 @@ PyObject* BatchEmbedding_embed_flat(PyObject* self, PyTypeObject* defining_class
         if (!integer_buffer(slots[0], "ids", ids_buffer, ids)) return nullptr;
         if (!integer_buffer(slots[1], "offsets", offsets_buffer, offsets_view)) return nullptr;
 
+        const BatchModel& model = batch_model_of(self);
+        // The result's size follows from the number of offsets alone: a
+        // result that cannot be had is refused before anything is copied.
+        if (out == nullptr && offsets_view.size > 0 && !result_fits(offsets_view.size - 1, model.table.width())) {
+            return nullptr;
+        }
         std::vector<std::uint64_t> offsets;
         if (!copy_offsets(offsets_view, ids.size, offsets)) {
             add_processing_note("offsets");
             return nullptr;
         }
         offsets_buffer.release();
-        const BatchModel& model = batch_model_of(self);
         const std::size_t rows = offsets.size() - 1;
 
         BufferView out_buffer;

@@ -15,6 +15,7 @@
 #include "engine/memory.hpp"
 #include "python/common/ref.hpp"
 #include "python/common/token_ids.hpp"
+#include "python/corvanet_batch/released.hpp"
 
 namespace corvanet::py {
 
@@ -109,14 +110,39 @@ std::pair<const std::byte*, const std::byte*> extent(const IntView& ints) noexce
 
 // ---- nested sequences ---------------------------------------------------
 
-// The IDs of every sequence of a batch, one after the other. Reservations
-// are left to the vector's own growth: reserving each sequence's length
-// exactly would copy the whole batch again for every sequence.
+// Room for more elements in v, growing by at least doubling (reserving each
+// sequence's length exactly would copy the whole batch again for every
+// sequence); each growth is judged first, since with overcommitted memory an
+// unbacked one would end in a kill while it is filled.
+template <class T>
+void reserve_more(std::vector<T>& v, std::size_t more) {
+    if (more <= v.capacity() - v.size()) return;
+    const u128 needed = u128{v.size()} + more;
+    const u128 capacity = std::max({needed, u128{v.capacity()} * 2, u128{64}});
+    if (needed > v.max_size() || !memory_allows(static_cast<std::uint64_t>(
+                                     std::min(capacity * sizeof(T), u128{UINT64_MAX})))) {
+        throw std::bad_alloc();
+    }
+    v.reserve(static_cast<std::size_t>(std::min(capacity, u128{v.max_size()})));
+}
+
+// Ctrl-C is looked for after this many IDs or sequences converted (Python
+// code, which looks for it itself, may run between them, or none may).
+constexpr std::size_t converted_per_signal_check = std::size_t{1} << 20;
+
+// The IDs of every sequence of a batch, one after the other.
 struct BatchIds {
     std::vector<std::uint32_t>& ids;
+    std::size_t until_check = converted_per_signal_check;
     void reserve_exact(std::size_t) noexcept {}
     void reserve_hint(std::size_t) noexcept {}
-    void push_back(std::uint32_t id) { ids.push_back(id); }
+    bool push_back(std::uint32_t id) {
+        reserve_more(ids, 1);
+        ids.push_back(id);
+        if (--until_check != 0) return true;
+        until_check = converted_per_signal_check;
+        return PyErr_CheckSignals() >= 0;
+    }
 };
 
 // A one-dimensional integer buffer, read without an object per element.
@@ -134,17 +160,21 @@ std::optional<bool> append_integer_buffer(PyObject* sequence, std::vector<std::u
     if (view.ndim != 1 || !kind) return std::nullopt;
     const IntView ints = int_view_of_buffer(view, *kind);
     // Each element becomes 4 bytes here, more than a byte-wide buffer holds.
-    if (!memory_allows((std::uint64_t{ids.size()} + ints.size) * sizeof(std::uint32_t))) throw std::bad_alloc();
-    ids.reserve(ids.size() + ints.size);
-    for (std::size_t k = 0; k < ints.size; ++k) {
-        const i128 value = ints.at(k);
-        if (value < 0 || value > i128{UINT32_MAX}) {
-            PyErr_SetString(PyExc_OverflowError, out_of_range_text);
-            return false;
+    reserve_more(ids, ints.size);
+    bool out_of_range = false;
+    const bool converted = run_in_chunks(ints.size, checked_per_chunk, [&](std::size_t first, std::size_t last) noexcept {
+        for (std::size_t k = first; k < last; ++k) {
+            const i128 value = ints.at(k);
+            if (value < 0 || value > i128{UINT32_MAX}) {
+                out_of_range = true;
+                return false;
+            }
+            ids.push_back(static_cast<std::uint32_t>(value));
         }
-        ids.push_back(static_cast<std::uint32_t>(value));
-    }
-    return true;
+        return true;
+    });
+    if (out_of_range) PyErr_SetString(PyExc_OverflowError, out_of_range_text);
+    return converted;
 }
 
 // One inner sequence, by the rules of StaticEmbedding.embed_tokens.
@@ -199,24 +229,38 @@ bool copy_offsets(const IntView& offsets, std::size_t id_count, std::vector<std:
         return false;
     }
     if (!memory_allows(std::uint64_t{offsets.size} * sizeof(std::uint64_t))) throw std::bad_alloc();
-    out.resize(offsets.size);
-    for (std::size_t i = 0; i < offsets.size; ++i) {
-        const i128 value = offsets.at(i);
-        if (i == 0 && value != 0) {
-            raise_with_text(PyExc_ValueError, "offsets must start with 0, not " + decimal(value));
-            return false;
+    out.clear();
+    out.reserve(offsets.size);
+    // The first entry that breaks a rule, and its value as read.
+    std::size_t fault = offsets.size;
+    i128 value = 0;
+    // Each entry copied is 8 bytes more of memory: smaller chunks.
+    const bool copied = run_in_chunks(offsets.size, checked_per_chunk / 4, [&](std::size_t first, std::size_t last) noexcept {
+        for (std::size_t i = first; i < last; ++i) {
+            const i128 entry = offsets.at(i);
+            if ((i == 0 && entry != 0) || (i > 0 && entry < static_cast<i128>(out.back())) ||
+                entry > static_cast<i128>(id_count)) {
+                fault = i;
+                value = entry;
+                return false;
+            }
+            out.push_back(static_cast<std::uint64_t>(entry));
         }
-        if (i > 0 && value < static_cast<i128>(out[i - 1])) {
-            raise_with_text(PyExc_ValueError, "offsets must not decrease: offsets[" + std::to_string(i) + "] is " +
-                                                  decimal(value) + ", below " + std::to_string(out[i - 1]));
-            return false;
-        }
-        if (value > static_cast<i128>(id_count)) {
-            raise_with_text(PyExc_ValueError, "offsets[" + std::to_string(i) + "] is " + decimal(value) +
-                                                  ", beyond the " + std::to_string(id_count) + " ids");
-            return false;
-        }
-        out[i] = static_cast<std::uint64_t>(value);
+        return true;
+    });
+    if (fault == offsets.size) {
+        if (!copied) return false;  // a signal handler raised
+    } else if (fault == 0 && value != 0) {
+        raise_with_text(PyExc_ValueError, "offsets must start with 0, not " + decimal(value));
+        return false;
+    } else if (fault > 0 && value < static_cast<i128>(out[fault - 1])) {
+        raise_with_text(PyExc_ValueError, "offsets must not decrease: offsets[" + std::to_string(fault) + "] is " +
+                                              decimal(value) + ", below " + std::to_string(out[fault - 1]));
+        return false;
+    } else {
+        raise_with_text(PyExc_ValueError, "offsets[" + std::to_string(fault) + "] is " + decimal(value) +
+                                              ", beyond the " + std::to_string(id_count) + " ids");
+        return false;
     }
     if (out.back() != id_count) {
         raise_with_text(PyExc_ValueError, "offsets must end with len(ids) = " + std::to_string(id_count) + ", not " +
@@ -265,16 +309,15 @@ bool output_buffer(PyObject* object, std::size_t rows, std::uint64_t width, cons
     return true;
 }
 
-void raise_invalid_id(const Table& table, const IntView& ids, std::span<const std::uint64_t> offsets,
-                      std::size_t index) {
-    // The sequence holding index: the last one that starts at or before it
+void raise_invalid_id(const Table& table, const InvalidId& invalid, std::span<const std::uint64_t> offsets) {
+    // The sequence holding the ID: the last one that starts at or before it
     // (empty sequences before it share its start).
-    const auto after = std::upper_bound(offsets.begin(), offsets.end() - 1, std::uint64_t{index});
+    const auto after = std::upper_bound(offsets.begin(), offsets.end() - 1, std::uint64_t{invalid.index});
     const std::size_t sequence = static_cast<std::size_t>(after - offsets.begin()) - 1;
     const std::string where = "sequence " + std::to_string(sequence) + ", position " +
-                              std::to_string(index - offsets[sequence]) + ": token ID " + decimal(ids.at(index));
-    const i128 value = ids.at(index);
-    if (value < 0 || value > i128{UINT32_MAX}) {
+                              std::to_string(invalid.index - offsets[sequence]) + ": token ID " +
+                              decimal(invalid.value);
+    if (invalid.value < 0 || invalid.value > i128{UINT32_MAX}) {
         raise_with_text(PyExc_OverflowError, where + " is out of range for a 32-bit token ID");
     } else {
         raise_with_text(PyExc_ValueError,
@@ -286,12 +329,19 @@ bool convert_sequences(PyObject* sequences, std::vector<std::uint32_t>& ids, std
     if (!is_token_sequence(sequences, "a string cannot be converted into a sequence of sequences of token IDs")) {
         return false;
     }
+    reserve_more(offsets, 1);
     offsets.push_back(0);
     Ref iterator = Ref::steal(PyObject_GetIter(sequences));
     if (!iterator) return false;
+    std::size_t until_check = converted_per_signal_check;
     while (Ref sequence = Ref::steal(PyIter_Next(iterator.get()))) {
         if (!append_sequence(sequence.get(), ids)) return false;
+        reserve_more(offsets, 1);
         offsets.push_back(ids.size());
+        if (--until_check == 0) {
+            until_check = converted_per_signal_check;
+            if (PyErr_CheckSignals() < 0) return false;
+        }
     }
     return !PyErr_Occurred();
 }

@@ -41,7 +41,9 @@ bool integer_buffer(PyObject* object, const char* name, BufferView& buffer, IntV
 
 // Offsets copied out of the caller's buffer (so another thread cannot change
 // them while pooling runs): at least one entry, the first 0, none smaller
-// than the one before, the last equal to id_count. ValueError otherwise.
+// than the one before, the last equal to id_count. ValueError otherwise. A
+// long copy runs with the interpreter lock released, in chunks, and Ctrl-C
+// stops it.
 bool copy_offsets(const IntView& offsets, std::size_t id_count, std::vector<std::uint64_t>& out);
 
 // The caller's out: a writable, C-contiguous binary32 buffer of shape
@@ -51,15 +53,17 @@ bool copy_offsets(const IntView& offsets, std::size_t id_count, std::vector<std:
 bool output_buffer(PyObject* object, std::size_t rows, std::uint64_t width, const IntView& ids,
                    BufferView& buffer, float*& data);
 
-// Sets the error for ids[index], the first invalid ID: OverflowError when it
-// is no 32-bit ID, ValueError when the table has no row for it; both name
-// the sequence (by offsets) and the position in it.
-void raise_invalid_id(const Table& table, const IntView& ids, std::span<const std::uint64_t> offsets,
-                      std::size_t index);
+// Sets the error for the first invalid ID, by the value that was found
+// invalid: OverflowError when it is no 32-bit ID, ValueError when the table
+// has no row for it; both name the sequence (by offsets) and the position in
+// it.
+void raise_invalid_id(const Table& table, const InvalidId& invalid, std::span<const std::uint64_t> offsets);
 
 // A sequence of sequences of integers, by corvanet_py's conversion rules for
 // each inner sequence (a one-dimensional integer buffer such as a numpy
-// array is read directly), into flat IDs and n + 1 offsets.
+// array is read directly), into flat IDs and n + 1 offsets. Both grow
+// geometrically, each growth judged against the memory the process can
+// obtain, and Ctrl-C stops a long conversion.
 bool convert_sequences(PyObject* sequences, std::vector<std::uint32_t>& ids, std::vector<std::uint64_t>& offsets);
 
 }  // namespace corvanet::py

@@ -17,6 +17,7 @@
 #include "python/common/guard.hpp"
 #include "python/corvanet_py/instance.hpp"
 #include "python/common/ref.hpp"
+#include "engine/memory.hpp"
 #include "engine/static_embedding.hpp"
 #include "python/common/token_ids.hpp"
 
@@ -83,9 +84,10 @@ public:
     // call of that many tokens; beyond the cap the IDs grow by doubling.
     void reserve_hint(std::size_t count) noexcept { reserve_exact(std::min(count, max_hint)); }
 
-    void push_back(std::uint32_t id) {
+    bool push_back(std::uint32_t id) {
         if (size_ == capacity_) grow(capacity_ * 2);
         data_[size_++] = id;
+        return true;
     }
 
     std::span<const std::uint32_t> view() const noexcept { return {data_, size_}; }
@@ -94,7 +96,13 @@ private:
     static constexpr std::size_t inline_capacity = 64;
     static constexpr std::size_t max_hint = 4096;
 
+    // Judged first: a range or an iterator may ask for billions of IDs, and
+    // with overcommitted memory an unbacked array would end in a kill while
+    // it is filled.
     void grow(std::size_t capacity) {
+        if (capacity > SIZE_MAX / sizeof(std::uint32_t) || !memory_allows(capacity * sizeof(std::uint32_t))) {
+            throw std::bad_alloc();
+        }
         auto bigger = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
         std::memcpy(bigger.get(), data_, size_ * sizeof(std::uint32_t));
         heap_ = std::move(bigger);

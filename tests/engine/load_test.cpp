@@ -1,11 +1,18 @@
 // The weights file reader: which entry it picks, the bytes it hands back,
 // and how each malformed file ends.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +23,29 @@
 #include "engine/internal_failure.hpp"
 #include "engine/load.hpp"
 #include "test_files.hpp"
+
+// The reader's pread, interposed for one test: when armed with a path, the
+// file at that path is cut to half its size and extended again just before
+// the next read of at least a mebibyte, as a writer racing the load would;
+// the read then sees zeros where the second half was.
+namespace {
+std::atomic<const char*> cut_before_read{nullptr};
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) noexcept {
+    using Pread = ssize_t (*)(int, void*, size_t, off_t);
+    static const Pread real = reinterpret_cast<Pread>(::dlsym(RTLD_NEXT, "pread"));
+    const char* path = count >= (1u << 20) ? cut_before_read.exchange(nullptr) : nullptr;
+    if (path != nullptr) {
+        struct stat status;
+        if (::stat(path, &status) == 0) {
+            // Past the granularity of older kernels' file times.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (::truncate(path, status.st_size / 2) != 0 || ::truncate(path, status.st_size) != 0) ::abort();
+        }
+    }
+    return real(fd, buffer, count, offset);
+}
 
 namespace corvanet {
 namespace {
@@ -289,6 +319,21 @@ TEST_F(LoadTest, KeepsOnlyTheTensorsBytes) {
     EXPECT_EQ(as_text(result->bytes), data.substr(begin, end - begin));
 }
 
+// The file is refused when it changed while it was read, though the read
+// itself saw nothing wrong: its size is as it was, its second half zeros.
+TEST_F(LoadTest, FileChangedWhileReadIsRefused) {
+    const std::string data(2 << 20, 'x');
+    const std::string path = dir_.write("model.safetensors", weights_file(R"({"t":["U8",[2048,1024],[0,2097152]]})", data));
+    cut_before_read = path.c_str();
+    auto result = load_safetensors_file(path);
+    EXPECT_EQ(cut_before_read.load(), nullptr);  // the cut was made
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "IO Error: uncategorized error. Details: the weights file changed while it was read");
+    // Unchanged since, it loads.
+    EXPECT_TRUE(load_safetensors_file(path));
+}
+
 // Only regular files are read (a directory fails at its first read, above);
 // anything else is refused without being read, and nothing waits for a
 // writer.
@@ -305,6 +350,29 @@ TEST_F(LoadTest, SpecialFiles) {
     ::alarm(0);
     EXPECT_EQ(outcome_of_path(dir_.path("zero")), not_regular);
     EXPECT_EQ(outcome_of_path("/dev/null"), not_regular);
+
+    // A socket and a terminal, which refuse the open itself (ENXIO): the
+    // path's status decides first.
+    const std::string socket_path = dir_.path("socket");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(outcome_of_path(socket_path), not_regular);
+    ::close(listener);
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    EXPECT_EQ(outcome_of_path(::ptsname(terminal)), not_regular);
+    ::close(terminal);
+    // Without a controlling terminal (a service, CI) this one's open fails.
+    if (std::filesystem::exists("/dev/tty")) {
+        EXPECT_EQ(outcome_of_path("/dev/tty"), not_regular);
+    }
 
     // With a writer that has written a whole valid file.
     const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);

@@ -99,7 +99,11 @@ TEST(TablePooling, AnIdWithoutARowStopsAtItsSequence) {
     const std::vector<std::uint32_t> tokens = {1, 0, 2, 1};
     const std::vector<std::uint64_t> offsets = {0, 2, 4};
     const IntView ids = int_view_of(tokens.data(), tokens.size());
-    EXPECT_EQ(find_invalid_id(table, ids), 2u);
+    const auto invalid = find_invalid_id(table, ids, 0, ids.size);
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->index, 2u);
+    EXPECT_TRUE(invalid->value == 2);
+    EXPECT_FALSE(find_invalid_id(table, ids, 0, 2));
     std::vector<float> out(6);
     EXPECT_EQ(pool_sequences(table, ids, offsets, false, out.data(), nullptr), 1u);
 }

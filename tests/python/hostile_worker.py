@@ -7,9 +7,10 @@ back and calls the same instance and a new one, and prints one JSON line of
 outcomes. Before a case it names it on stderr, so a crash can be traced.
 
 The address space is limited to 4 GiB (unless CORVANET_SANITIZED=1: the
-sanitizer runtime reserves far more than that for itself), so a size the
-process cannot back ends as MemoryError instead of with the kernel's
-out-of-memory killer.
+sanitizer runtime reserves far more than that for itself; or
+CORVANET_HOSTILE_LIMIT=none, when the test runs it under a cgroup's memory
+limit instead), so a size the process cannot back ends as MemoryError
+instead of with the kernel's out-of-memory killer.
 """
 
 import json
@@ -30,7 +31,7 @@ def outcome(call):
 
 
 def main(cases_path):
-    if os.environ.get("CORVANET_SANITIZED") != "1":
+    if os.environ.get("CORVANET_SANITIZED") != "1" and os.environ.get("CORVANET_HOSTILE_LIMIT") != "none":
         resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
     import corvanet_py
 

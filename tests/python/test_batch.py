@@ -3,6 +3,7 @@ inputs of every integer format, the result buffer, out=, and every error with
 its type and text, raised before out is touched."""
 
 import array
+import collections.abc
 import copy
 import ctypes
 import pickle
@@ -561,3 +562,103 @@ def test_random_call_shapes(write_model):
         for row, sequence in zip(got, sequences):
             assert np.array_equal(row.view(np.uint32), np.array(single.embed_tokens(sequence.tolist()),
                                                                 np.float32).view(np.uint32))
+
+
+# -- shapes and objects the checks must see ------------------------------------------
+
+class Boom(Exception):
+    pass
+
+
+class IterRaises(collections.abc.Sequence):
+    """A sequence of sequences whose __iter__ raises (its items are fine)."""
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        return [1]
+
+    def __iter__(self):
+        raise Boom("no iterator")
+
+
+@pytest.mark.parametrize("inner", [np.array([[1, 2], [3, 4]]), np.array(5), np.zeros((1, 1, 2), np.uint32)],
+                         ids=["2-d", "0-d", "3-d"])
+def test_integer_arrays_of_another_rank_are_converted_as_embed_tokens_converts_them(batch, model_dir, inner):
+    # Read as flat IDs they would give a vector silently; embed_tokens takes
+    # such an array item by item and refuses it.
+    with pytest.raises(Exception) as single:
+        corvanet_py.StaticEmbedding(str(model_dir)).embed_tokens(inner)
+    with pytest.raises(type(single.value)) as caught:
+        batch.embed_batch([[1], inner])
+    assert str(caught.value) == str(single.value)
+    assert caught.value.__notes__ == ["while processing 'sequences'"]
+
+
+def test_an_outer_sequence_whose_iter_raises(batch):
+    with pytest.raises(Boom, match="no iterator") as caught:
+        batch.embed_batch(IterRaises())
+    assert caught.value.__notes__ == ["while processing 'sequences'"]
+
+
+def test_out_right_beside_ids_in_one_buffer_is_accepted(batch, model_dir):
+    # Touching is not sharing: out starts where ids end, or ends where they start.
+    sequences = [[1, 2], [3]]
+    expected = array_bits(reference(model_dir, sequences, False))
+    for ids_first in (True, False):
+        memory = np.zeros(3 + 2 * 3, np.uint32)
+        ids, out = (memory[:3], memory[3:]) if ids_first else (memory[6:], memory[:6])
+        ids[:] = [1, 2, 3]
+        result = batch.embed_flat(ids, np.array([0, 2, 3]), out=out.view(np.float32))
+        assert np.array_equal(array_bits(result).reshape(2, 3), expected)
+        assert ids.tolist() == [1, 2, 3]
+
+
+class PyBuffer(ctypes.Structure):
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
+                ("format", ctypes.c_char_p), ("shape", ctypes.POINTER(ctypes.c_ssize_t)),
+                ("strides", ctypes.POINTER(ctypes.c_ssize_t)), ("suboffsets", ctypes.c_void_p),
+                ("internal", ctypes.c_void_p)]
+
+
+PyBUF_F_CONTIGUOUS = 0x0040 | 0x0010 | 0x0008  # with PyBUF_STRIDES and PyBUF_ND
+
+
+def fortran_view(exporter):
+    """(shape, strides) of the Fortran-contiguous view the exporter gives."""
+    get = ctypes.pythonapi.PyObject_GetBuffer
+    get.argtypes = [ctypes.py_object, ctypes.POINTER(PyBuffer), ctypes.c_int]
+    release = ctypes.pythonapi.PyBuffer_Release
+    release.argtypes = [ctypes.POINTER(PyBuffer)]
+    view = PyBuffer()
+    get(exporter, ctypes.byref(view), PyBUF_F_CONTIGUOUS)  # raises as the exporter does
+    try:
+        return [view.shape[i] for i in range(view.ndim)], [view.strides[i] for i in range(view.ndim)]
+    finally:
+        release(ctypes.byref(view))
+
+
+def test_a_fortran_contiguous_request(batch):
+    # Rows of width 3: C order only, unless a single row or column makes the
+    # two orders one.
+    with pytest.raises(BufferError, match="the result is C-contiguous, not Fortran-contiguous"):
+        fortran_view(batch.embed_batch([[1], [2]]))
+    assert fortran_view(batch.embed_batch([[1]])) == ([1, 3], [12, 4])
+
+
+@pytest.mark.parametrize("make", [
+    lambda d: BatchEmbedding(d),
+    lambda d: BatchEmbedding(d).embed_batch([[1, 2]]),
+    lambda d: corvanet_py.StaticEmbedding(d),
+], ids=["BatchEmbedding", "Vectors", "StaticEmbedding"])
+def test_instances_give_their_memory_back(model_dir, make):
+    # Blocks of the interpreter's allocator, which holds each object: an
+    # instance whose deallocation did not free it would leave one per round.
+    for _ in range(100):
+        make(str(model_dir))
+    before = sys.getallocatedblocks()
+    for _ in range(3000):
+        make(str(model_dir))
+    assert sys.getallocatedblocks() - before < 100

@@ -4,10 +4,15 @@ them give an error or a result, never a read outside the table; a long call
 is pooled in chunks and stops at Ctrl-C; the shared object exports only its
 initialisation entry."""
 
+import json
+import mmap
+import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -111,29 +116,97 @@ def test_a_call_longer_than_one_chunk_keeps_every_row_in_place(write_model):
 
 
 INTERRUPTED = """
-import signal, sys
+import json, resource, signal, sys
 # Started with SIGINT ignored (under nohup, or as a background job), Python
 # installs no handler of its own: the signal would then be lost.
 signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 import corvanet_batch
 model = corvanet_batch.BatchEmbedding(sys.argv[1])
-ids = np.broadcast_to(np.uint32(1), (3000 * 100_000,))  # one row, read again and again
-offsets = np.arange(0, ids.size + 1, 100_000)
-out = np.full((3000, 4), -7.25, np.float32)
+ids, offsets, out = eval(sys.argv[2])
+out[...] = -7.25
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
 signal.setitimer(signal.ITIMER_REAL, 0.05)
 try:
     model.embed_flat(ids, offsets, out=out)
+    print(json.dumps("finished"))
 except KeyboardInterrupt:
-    print("interrupted", "first rows written" if out[0, 0] == 0.5 else "", "last rows untouched" if out[-1, 0] == -7.25 else "")
+    grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) << 10
+    print(json.dumps({"first": float(out.flat[0]) if out.size else None,
+                      "last": float(out.flat[-1]) if out.size else None, "grown": grown}))
 """
 
+# One row read again and again, in calls far longer than Ctrl-C may wait.
+LONG_CALLS = {
+    # 3 * 10**8 IDs to check: the signal lands while they are, and the call
+    # stops before anything is written.
+    "checking the ids": (4, "np.broadcast_to(np.uint32(1), (3 * 10**8,)), np.arange(0, 3 * 10**8 + 1, 10**5), "
+                            "np.empty((3000, 4), np.float32)"),
+    # Checked in one piece, then pooled in chunks of sequences: it stops
+    # after the first, so the first rows are written and the last are not.
+    "pooling sequences": (4, "np.broadcast_to(np.uint32(1), (6 * 10**7,)), np.arange(0, 6 * 10**7 + 1, 20_000), "
+                             "np.empty((3000, 4), np.float32)"),
+    # One sequence of rows 65,536 wide: it stops within the sequence, whose
+    # row then holds a partial sum, not the mean.
+    "pooling one long sequence": (65536, "np.broadcast_to(np.uint32(1), (10**5,)), np.array([0, 10**5]), "
+                                         "np.empty((1, 65536), np.float32)"),
+    # 2.5 * 10**8 offsets of a table of width 0: copying them, 2 GB, stops
+    # early, so far less than that is ever touched.
+    "copying the offsets": (0, "np.empty(0, np.uint32), np.broadcast_to(np.int64(0), (25 * 10**7 + 1,)), "
+                               "np.empty((25 * 10**7, 0), np.float32)"),
+}
 
-def test_ctrl_c_stops_a_long_call(write_model):
-    # The signal arrives while the ids are checked; the call then stops after
-    # its first chunk, so the last rows of out are never written.
-    directory = write_model(np.ones((2, 4), np.float32))
-    done = subprocess.run([sys.executable, "-c", INTERRUPTED, str(directory)], capture_output=True, text=True,
-                          timeout=300)
-    assert done.stdout.split() == ["interrupted", "first", "rows", "written", "last", "rows", "untouched"], done.stderr
+
+@pytest.mark.parametrize("case", LONG_CALLS)
+def test_ctrl_c_stops_a_long_call(write_model, case):
+    width, arguments = LONG_CALLS[case]
+    directory = write_model(np.ones((2, width), np.float32), name=f"w{width}")
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED, str(directory), arguments], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    state = json.loads(done.stdout)
+    assert state != "finished"
+    if case == "checking the ids":
+        assert (state["first"], state["last"]) == (-7.25, -7.25)
+    elif case == "pooling sequences":
+        assert (state["first"], state["last"]) == (0.5, -7.25)
+    elif case == "pooling one long sequence":
+        assert state["first"] not in (-7.25, 1 / 256), state
+    else:
+        assert state["grown"] < 1 << 30, state
+
+
+def test_invalid_id_message_names_the_value_that_failed(write_model):
+    # Another process flips an ID between a valid and an invalid one as fast
+    # as it can, in memory both processes share. A refused call must name
+    # the value it found invalid, never the valid one it could read later.
+    model = BatchEmbedding(str(write_model(np.ones((6, 3), np.float32))))
+    shared = mmap.mmap(-1, mmap.PAGESIZE)  # anonymous and shared with a forked child
+    ids = np.frombuffer(shared, np.uint32, count=1)
+    offsets = np.array([0, 1])
+    child = os.fork()
+    if child == 0:
+        try:
+            flip = memoryview(shared).cast("I")
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                for _ in range(10_000):
+                    flip[0] = 1
+                    flip[0] = 9
+        finally:
+            os._exit(0)
+    named = set()
+    try:
+        for _ in range(20_000):
+            try:
+                model.embed_flat(ids, offsets)
+            except ValueError as e:
+                named.add(str(e))
+    finally:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+    refused = "sequence 0, position 0: token ID 9 has no row: the table has 6 rows"
+    changed = "ids changed while they were being pooled: sequence 0 now holds a token ID without a row"
+    assert named <= {refused, changed}
+    assert refused in named

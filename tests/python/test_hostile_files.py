@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 from safetensors.numpy import save_file
 
+from cgroup import run_limited
 from reference import embed
 
 SANITIZED = os.environ.get("CORVANET_SANITIZED") == "1"
@@ -26,6 +27,7 @@ WIDTH = ROWS.shape[1]
 L = ROWS.nbytes  # 48: the data region of every file built here
 # A width whose result some machine could hold, but not within 4 GiB.
 MACHINE_SIZED = 2**32
+ADDRESS_SPACE = 4 << 30  # the worker's limit
 
 
 def pooled(*tokens):
@@ -243,8 +245,11 @@ def build_cases(base):
 
 # -- the run -------------------------------------------------------------------
 
-@pytest.fixture(scope="module")
-def hostile_run(tmp_path_factory):
+# Each file is read under a limit of 4 GiB: of the address space, and of a
+# cgroup's memory (where the kernel kills instead of failing an allocation,
+# so only the sizes judged beforehand save the child).
+@pytest.fixture(scope="module", params=["address space", pytest.param("cgroup", marks=pytest.mark.not_emulated)])
+def hostile_run(tmp_path_factory, request):
     tmp_path = tmp_path_factory.mktemp("hostile")
     base = base_file(tmp_path)
     cases = build_cases(base)
@@ -260,8 +265,12 @@ def hostile_run(tmp_path_factory):
     plan_path = tmp_path / "cases.json"
     plan_path.write_text(json.dumps(plan))
     worker = pathlib.Path(__file__).with_name("hostile_worker.py")
-    proc = subprocess.run([sys.executable, str(worker), str(plan_path)],
-                          capture_output=True, text=True, timeout=600)
+    args = [sys.executable, str(worker), str(plan_path)]
+    if request.param == "cgroup":
+        proc = run_limited(args, ADDRESS_SPACE, capture_output=True, text=True, timeout=600,
+                           env={**os.environ, "CORVANET_HOSTILE_LIMIT": "none"})
+    else:
+        proc = subprocess.run(args, capture_output=True, text=True, timeout=600)
     results = {r["name"]: r for r in map(json.loads, proc.stdout.splitlines())}
     return cases, results, proc
 

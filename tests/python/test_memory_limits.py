@@ -20,7 +20,8 @@ from cgroup import run_limited
 from helpers import limits_address_space
 
 # Runs in the child: optionally limits the address space to its size now
-# plus HEADROOM bytes, then runs the statement and prints the outcome.
+# plus HEADROOM bytes, then runs the statement and prints the outcome and
+# the growth of the peak resident size meanwhile.
 CHILD = textwrap.dedent("""
     import json, resource, sys
     directory, headroom, statement = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
@@ -30,12 +31,14 @@ CHILD = textwrap.dedent("""
         with open("/proc/self/statm") as f:
             used = int(f.read().split()[0]) * resource.getpagesize()
         resource.setrlimit(resource.RLIMIT_AS, (used + headroom, resource.RLIM_INFINITY))
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     try:
         exec(statement)
         outcome = ["ok", ""]
     except BaseException as e:
         outcome = [type(e).__name__, str(e)]
-    print(json.dumps(outcome), flush=True)
+    grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) * 1024
+    print(json.dumps(outcome + [grown]), flush=True)
 """)
 
 
@@ -43,9 +46,11 @@ def child_args(directory, statement, headroom=None):
     return [sys.executable, "-c", CHILD, str(directory), json.dumps(headroom), statement]
 
 
-def outcome_of(proc):
+def outcome_of(proc, with_growth=False):
+    """(exception name or "ok", message), and the peak's growth if asked."""
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
-    return tuple(json.loads(proc.stdout.splitlines()[-1]))
+    kind, message, grown = json.loads(proc.stdout.splitlines()[-1])
+    return (kind, message, grown) if with_growth else (kind, message)
 
 
 def limited(directory, statement, cgroup_limit):
@@ -142,3 +147,16 @@ def test_reclaimable_page_cache_counts_as_room(tmp_path, write_model):
         assert corvanet_py.StaticEmbedding(sys.argv[1]).embed_tokens([3])[0] > 0
     """)
     assert limited(directory, statement, 600 << 20) == ("ok", "")
+
+
+def test_a_result_that_cannot_be_had_is_refused_before_the_offsets_are_copied(write_model):
+    # 4 * 10**8 empty sequences (a stride-0 view of 3.2 GB of offsets) of
+    # 1,000-wide rows: a 1.6 TB result, known from the number of offsets.
+    directory = write_model(np.ones((2, 1000), np.float32))
+    statement = ("corvanet_batch.BatchEmbedding(sys.argv[1]).embed_flat(np.empty(0, np.uint32), "
+                 "np.broadcast_to(np.int64(0), (4 * 10**8 + 1,)))")
+    proc = subprocess.run(child_args(directory, statement), capture_output=True, text=True, timeout=300,
+                          stdin=subprocess.DEVNULL)
+    kind, message, grown = outcome_of(proc, with_growth=True)
+    assert (kind, message) == ("MemoryError", "")
+    assert grown < 64 << 20

@@ -5,6 +5,7 @@ a hung suite; sizes are judged under an address-space limit."""
 
 import json
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -77,11 +78,18 @@ def make_directory(path):
     os.mkdir(path)
 
 
+def make_socket(path):
+    # Bound and left so: the file stays after the socket is closed.
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(str(path))
+
+
 @pytest.mark.parametrize("make, message", [
     (make_fifo, NOT_REGULAR),          # no writer: opening must not wait for one
     (make_zero_link, NOT_REGULAR),     # endless, with no size
     (make_directory, IS_A_DIRECTORY),  # opens; the first read fails
-], ids=["fifo without writer", "symlink to /dev/zero", "directory"])
+    (make_socket, NOT_REGULAR),        # its open fails (ENXIO): the path's status decides
+], ids=["fifo without writer", "symlink to /dev/zero", "directory", "unix socket"])
 def test_special_weights_files(tmp_path, make, message):
     make(tmp_path / "model.safetensors")
     assert [r[:2] for r in run_child(tmp_path, [[0], [0]])] == [("RuntimeError", message)] * 2
