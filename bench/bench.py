@@ -395,7 +395,7 @@ def run_probe(rows: int, width: int, count: int, calls: int, s: Settings) -> dic
 
 
 def run_s3(models: Models, s: Settings) -> list[Row]:
-    """First sight of 128 distinct tokens: decode, cache and pool. Each
+    """First sight of 128 distinct tokens: widen or decode, and pool. Each
     repetition builds a fresh instance and loads it (with a token outside
     the measured sets), then writes a buffer larger than the last-level
     cache, so that neither side finds its rows in any cache, and makes one
@@ -462,12 +462,12 @@ def run_s3(models: Models, s: Settings) -> list[Row]:
         if dtype_name == "F16" and "skipped" not in probe:
             cxx = Stat(probe["median"] / 1e3, probe["min"] / 1e3, probe["max"] / 1e3)
             bound = cxx + py_floor
-            out.append(Row("S3", what, "numpy f32, cold", "us", ours, theirs, 0.6,
+            out.append(Row("S3", what, "numpy f32, cold", "us", ours, theirs, 0.5,
                            floor_ratio=bound.median / theirs.median, beside=beside))
             out.append(Row("S3", what, "C++ + Python floor", "us", ours, bound, 1.15,
                            beside=f"C++ {cxx.text('us')} ({probe['best']}) + Python {py_floor.text('us')}"))
         else:
-            out.append(Row("S3", what, "numpy f32, cold", "us", ours, theirs, 0.6, beside=beside))
+            out.append(Row("S3", what, "numpy f32, cold", "us", ours, theirs, 0.5, beside=beside))
         models.drop(rows_n, width, dtype_name)
     del sweep
     return out

@@ -7,10 +7,11 @@ about:
 
 - embed_flat from numpy arrays vs a loop of corvanet_py.embed_tokens over
   lists (the same vectors, one call per sequence);
-- embed_flat vs a C++ floor: a plain gather-add-normalise loop over the same
-  data, compiled here with g++, writing into a newly allocated output (as a
-  call that returns a new result must); beside it the same loop writing one
-  output again, against embed_flat filling out=;
+- embed_flat vs a C++ floor (floor_batch.cpp, also used by bench_pool.py):
+  a plain gather-add-normalise loop over the same data, compiled here with
+  g++, writing into a newly allocated output (as a call that returns a new
+  result must); beside it the same loop writing one output again, against
+  embed_flat filling out=;
 - 8 threads on one shared instance vs 1 thread;
 - vs torch's EmbeddingBag(mode="mean") with offsets, when torch is installed;
 - peak memory growth of one embed_flat call, measured in a child process, vs
@@ -90,9 +91,10 @@ def floor_times(binary: Path, work: Path, table: np.ndarray, dtype: str, ids, of
     table.tofile(table_file)
     ids.astype(np.uint32).tofile(ids_file)
     offsets.astype(np.uint64).tofile(offsets_file)
-    done = subprocess.run([str(binary), str(table_file), str(ROWS), str(WIDTH), dtype, str(ids_file),
-                           str(offsets_file), str(reps + 1), output], check=True, capture_output=True, text=True)
-    return [float(line) for line in done.stdout.split()][1:]
+    # The probe answers each mode on its standard input with one timing.
+    done = subprocess.run([str(binary), str(table_file), str(WIDTH), dtype, str(ids_file), str(offsets_file)],
+                          input=(output + "\n") * (reps + 1), check=True, capture_output=True, text=True)
+    return [float(line) for line in done.stdout.split()[1:]][1:]
 
 
 MEMORY_CHILD = """

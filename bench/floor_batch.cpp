@@ -1,13 +1,18 @@
-// bench/floor_batch.cpp: the floor for bulk pooling: a plain gather, add,
-// divide and normalise loop over the same table and ids as the module, with
-// the same order of roundings (sequential sum of squares, no contraction).
-// Built and run by bench_batch.py:
-//   floor_batch TABLE ROWS WIDTH F32|F16 IDS OFFSETS REPEATS fresh|reuse
-// TABLE holds the stored elements, IDS uint32, OFFSETS uint64 (n + 1). With
-// "fresh" every repetition writes into a newly allocated output (what a
-// call returning a new result pays), with "reuse" into one output allocated
-// once. Prints the seconds of each repetition, one per line.
+// bench/floor_batch.cpp: the floors for bulk pooling: plain loops over the
+// same table and ids as the module, with rows prefetched a few ids ahead as
+// the module does, and the same order of roundings (sequential sum of
+// squares, no contraction). Built and run by bench_pool.py:
+//   floor_batch TABLE WIDTH F32|F16 IDS OFFSETS
+// TABLE holds the stored elements, IDS uint32, OFFSETS uint64 (n + 1). Then
+// one mode per line on standard input, each answered with the seconds of
+// one run of it:
+//   fresh   gather, add, divide and normalise into a newly allocated output
+//           (what a call returning a new result pays)
+//   reuse   the same into one output allocated and written once before
+//   gather  the access pattern alone: each sequence's rows added into its
+//           output row, nothing else (the floor for reading the rows)
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cmath>
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -27,6 +33,23 @@ std::vector<char> read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// The table as the module holds it: in a mapping advised for huge pages, so
+// that a random row costs no more TLB misses than it does there.
+struct Table {
+    char* data = nullptr;
+    std::size_t size = 0;
+    explicit Table(const char* path) {
+        const std::vector<char> bytes = read_file(path);
+        size = bytes.size();
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) std::abort();
+        ::madvise(p, size, MADV_HUGEPAGE);
+        data = static_cast<char*>(p);
+        std::memcpy(data, bytes.data(), size);
+    }
+    ~Table() { ::munmap(data, size); }
+};
 
 template <class T>
 std::vector<T> read_array(const char* path) {
@@ -59,44 +82,75 @@ __attribute__((target("avx2"))) void finish(float* acc, std::size_t width, std::
     for (std::size_t i = 0; i < width; ++i) acc[i] = acc[i] / norm;
 }
 
+struct Work {
+    const char* table;
+    std::size_t row_bytes;
+    std::size_t width;
+    bool f16;
+    const std::vector<std::uint32_t>& ids;
+    const std::vector<std::uint64_t>& offsets;
+};
+
+constexpr std::size_t prefetch_distance = 8;
+
+void pool(const Work& w, float* out, bool normalise) {
+    const std::size_t n = w.offsets.size() - 1;
+    for (std::size_t s = 0; s < n; ++s) {
+        float* acc = out + s * w.width;
+        std::memset(acc, 0, w.width * sizeof(float));
+        for (std::size_t k = w.offsets[s]; k < w.offsets[s + 1]; ++k) {
+            if (k + prefetch_distance < w.ids.size()) {
+                const char* ahead = w.table + std::size_t{w.ids[k + prefetch_distance]} * w.row_bytes;
+                for (std::size_t b = 0; b < w.row_bytes; b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
+            }
+            const char* row = w.table + std::size_t{w.ids[k]} * w.row_bytes;
+            if (w.f16) {
+                add_f16(acc, reinterpret_cast<const std::uint16_t*>(row), w.width);
+            } else {
+                add_f32(acc, reinterpret_cast<const float*>(row), w.width);
+            }
+        }
+        if (normalise) finish(acc, w.width, w.offsets[s + 1] - w.offsets[s]);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 9) {
-        std::fprintf(stderr, "usage: floor_batch TABLE ROWS WIDTH F32|F16 IDS OFFSETS REPEATS fresh|reuse\n");
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: floor_batch TABLE WIDTH F32|F16 IDS OFFSETS, modes on standard input\n");
         return 2;
     }
-    const std::vector<char> table = read_file(argv[1]);
-    const std::size_t width = std::strtoull(argv[3], nullptr, 10);
-    const bool f16 = std::string(argv[4]) == "F16";
-    const std::vector<std::uint32_t> ids = read_array<std::uint32_t>(argv[5]);
-    const std::vector<std::uint64_t> offsets = read_array<std::uint64_t>(argv[6]);
-    const int repeats = std::atoi(argv[7]);
-    const bool fresh = std::string(argv[8]) == "fresh";
-    const std::size_t n = offsets.size() - 1;
-    std::unique_ptr<float[]> out(new float[n * width]);
+    const Table table(argv[1]);
+    const std::size_t width = std::strtoull(argv[2], nullptr, 10);
+    const bool f16 = std::string(argv[3]) == "F16";
+    const std::vector<std::uint32_t> ids = read_array<std::uint32_t>(argv[4]);
+    const std::vector<std::uint64_t> offsets = read_array<std::uint64_t>(argv[5]);
+    const Work work{table.data, width * (f16 ? 2 : 4), width, f16, ids, offsets};
+    const std::size_t elements = (offsets.size() - 1) * width;
+    std::unique_ptr<float[]> kept(new float[elements]);
+    std::memset(kept.get(), 0, elements * sizeof(float));
     double check = 0;
-    for (int r = 0; r < repeats; ++r) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (std::string mode; std::getline(std::cin, mode);) {
         const auto start = std::chrono::steady_clock::now();
-        if (fresh) out.reset(new float[n * width]);
-        for (std::size_t s = 0; s < n; ++s) {
-            float* acc = out.get() + s * width;
-            std::memset(acc, 0, width * sizeof(float));
-            for (std::size_t k = offsets[s]; k < offsets[s + 1]; ++k) {
-                if (f16) {
-                    add_f16(acc, reinterpret_cast<const std::uint16_t*>(table.data()) + std::size_t{ids[k]} * width,
-                            width);
-                } else {
-                    add_f32(acc, reinterpret_cast<const float*>(table.data()) + std::size_t{ids[k]} * width, width);
-                }
-            }
-            finish(acc, width, offsets[s + 1] - offsets[s]);
+        if (mode == "fresh") {
+            std::unique_ptr<float[]> out(new float[elements]);
+            pool(work, out.get(), true);
+            check += out[elements / 2];
+        } else if (mode == "reuse" || mode == "gather") {
+            pool(work, kept.get(), mode == "reuse");
+            check += kept[elements / 2];
+        } else {
+            std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+            return 2;
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         std::printf("%.9f\n", took.count());
-        // Keep the result observable so the loop is not optimised away.
-        check += out[r % (n * width)];
+        std::fflush(stdout);
     }
+    // Keep the results observable so the loops are not optimised away.
     std::fprintf(stderr, "checksum %.6f\n", check);
     return 0;
 }

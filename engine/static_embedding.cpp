@@ -1,9 +1,9 @@
 // engine/static_embedding.cpp: creating the model object, and pooling token
-// rows into one embedding.
+// rows into one embedding through the table's pooling loop, with the row
+// cache serving the element types that are not added in place.
 #include "engine/static_embedding.hpp"
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -11,15 +11,12 @@
 #include "engine/internal_failure.hpp"
 #include "engine/memory.hpp"
 #include "engine/pool.hpp"
+#include "engine/table.hpp"
+#include "engine/weights_file.hpp"
 
 namespace corvanet {
 
 namespace {
-
-// Row ranges are computed in 128 bits: a token (below 2^32) times a row
-// byte length (below 2^67) cannot wrap, so an oversized claim in the file is
-// reported with its true numbers instead of a wrapped one.
-__extension__ typedef unsigned __int128 u128;
 
 std::string decimal(u128 value) {
     std::string digits;
@@ -30,35 +27,20 @@ std::string decimal(u128 value) {
     return digits;
 }
 
-// The bytes of token's row, or an internal failure when they do not lie
-// wholly within the tensor bytes.
-const std::byte* locate_row(const ByteBuffer& bytes, std::uint32_t token, u128 row_bytes) {
-    const u128 length = bytes.size();
-    const u128 start = row_bytes * token;
-    const u128 end = start + row_bytes;
+// The internal failure for a token without a row, which names the row's
+// byte range. Computed in 128 bits: a token (below 2^32) times a row byte
+// length (below 2^67) cannot wrap, so an oversized claim in the file is
+// reported with its true numbers instead of a wrapped one.
+[[noreturn]] void throw_no_row(const Table& table, std::uint32_t token) {
+    const u128 length = table.bytes().size();
+    const u128 start = table.row_bytes() * token;
+    const u128 end = start + table.row_bytes();
     if (start > length) {
         throw InternalFailure("range start index " + decimal(start) + " out of range for slice of length " +
                               decimal(length));
     }
-    if (end > length) {
-        throw InternalFailure("range end index " + decimal(end) + " out of range for slice of length " +
-                              decimal(length));
-    }
-    return bytes.bytes().data() + static_cast<std::size_t>(start);
-}
-
-// Starts fetching the row of a token some places ahead, so that rows of a
-// table far larger than the caches arrive while earlier ones are summed.
-// Only a hint: it changes no result, and a row out of range is skipped.
-constexpr std::size_t prefetch_distance = 8;
-
-void prefetch_row(const ByteBuffer& bytes, std::uint32_t token, u128 row_bytes) noexcept {
-    const u128 start = row_bytes * token;
-    if (start + row_bytes > bytes.size()) return;
-    const std::byte* row = bytes.bytes().data() + static_cast<std::size_t>(start);
-    for (std::size_t offset = 0; offset < static_cast<std::size_t>(row_bytes); offset += cache_line_bytes) {
-        __builtin_prefetch(row + offset);
-    }
+    throw InternalFailure("range end index " + decimal(end) + " out of range for slice of length " +
+                          decimal(length));
 }
 
 // A result larger than this process can get is refused before anything is
@@ -68,11 +50,6 @@ void check_result_fits(std::uint64_t width, const EmbedOptions& options) {
     const u128 per_element = sizeof(float) + u128{options.caller_bytes_per_element};
     const u128 total = u128{width} * per_element;
     if (total > UINT64_MAX || !memory_allows(static_cast<std::uint64_t>(total))) throw std::bad_alloc();
-}
-
-// Whether token's row lies wholly within the tensor bytes.
-bool has_row(const ByteBuffer& bytes, std::uint32_t token, u128 row_bytes) noexcept {
-    return row_bytes * token + row_bytes <= bytes.size();
 }
 
 // Forgets the rows a call staged and did not write, on every way out.
@@ -87,74 +64,51 @@ private:
     RowCache& cache_;
 };
 
-// Adds the decoded rows of tokens to acc, decoding and caching each row
-// not cached yet. A warm call only looks rows up. From the first new row
-// on, the distinct new rows up to the first token without a row are staged
-// (a token repeated costs nothing more), room is made for exactly those,
-// and then the rows are added in order, each new one decoded where it is
-// first met, with the stored bytes of rows ahead prefetched.
-void add_decoded_rows(RowCache& cache, DataType dtype, const ByteBuffer& bytes,
-                      std::span<const std::uint32_t> tokens, float* acc, u128 row_bytes) {
-    const std::size_t n = static_cast<std::size_t>(row_bytes / element_width(dtype));
+// Stages the distinct new rows of tokens, from the first that is not cached
+// up to the first without a row (a token repeated costs nothing more), and
+// makes room for exactly those. A warm call only looks its rows up.
+void stage_new_rows(RowCache& cache, const Table& table, std::span<const std::uint32_t> tokens) {
+    const std::size_t n = static_cast<std::size_t>(table.width());
     std::size_t k = 0;
-    for (; k < tokens.size(); ++k) {
-        const float* row = cache.find(tokens[k]);
-        if (row == nullptr) break;
-        pool::add_row(acc, row, n);
-    }
+    while (k < tokens.size() && cache.find(tokens[k]) != nullptr) ++k;
     if (k == tokens.size()) return;
-
-    StagedRows staged(cache);
-    std::size_t end = k;
-    for (; end < tokens.size() && has_row(bytes, tokens[end], row_bytes); ++end) cache.stage(tokens[end], n);
+    for (; k < tokens.size() && table.has_row(tokens[k]); ++k) cache.stage(tokens[k], n);
     cache.prepare();
+}
 
-    for (std::size_t j = k; j < k + prefetch_distance && j < end; ++j) prefetch_row(bytes, tokens[j], row_bytes);
-    for (; k < end; ++k) {
-        const std::uint32_t token = tokens[k];
-        if (k + prefetch_distance < end) {
-            const std::uint32_t ahead = tokens[k + prefetch_distance];
-            if (cache.find(ahead) == nullptr) prefetch_row(bytes, ahead, row_bytes);
-        }
-        if (const float* row = cache.find(token)) {
-            pool::add_row(acc, row, n);
-            continue;
-        }
-        // Not cached, so this is its first place in the call: the next row
-        // staged.
-        const std::byte* stored = locate_row(bytes, token, row_bytes);
-        float* row = cache.next_row();
+// Rows from the row cache: a token's row is decoded and cached where the
+// pooling loop first meets it, which is the order they were staged in.
+// Cached rows never move during a call, so any number may be pending.
+class CachedRows final : public DecodedRows {
+public:
+    CachedRows(RowCache& cache, const Table& table) noexcept : cache_(cache), table_(table) {}
+
+    const float* row(std::uint32_t id, std::size_t) override {
+        if (const float* row = cache_.find(id)) return row;
+        const std::size_t n = static_cast<std::size_t>(table_.width());
+        float* row = cache_.next_row();
         // Every row is whole elements, so decode_row cannot fail here.
-        if (!decode_row(dtype, {stored, n * element_width(dtype)}, {row, n})) {
+        if (!decode_row(table_.dtype(), {table_.row(id), n * element_width(table_.dtype())}, {row, n})) {
             throw InternalFailure("a row of partial elements");
         }
-        pool::add_row(acc, row, n);
-        cache.commit();
+        cache_.commit();
+        return row;
     }
-    // The first token without a row, if any, ends the call; the rows before
-    // it stay cached.
-    if (end < tokens.size()) locate_row(bytes, tokens[end], row_bytes);
-}
+    std::size_t slots() const noexcept override { return SIZE_MAX; }
+    bool reads_stored(std::uint32_t id) const noexcept override {
+        return cache_.staged() != 0 && cache_.find(id) == nullptr;
+    }
+
+private:
+    RowCache& cache_;
+    const Table& table_;
+};
 
 }  // namespace
 
-std::string weights_path(std::string_view model_dir) {
-    std::string path(model_dir);
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += weights_file_name;
-    return path;
-}
-
 std::expected<StaticEmbedding, InvalidModelOrPathError> StaticEmbedding::from_dir(std::string model_dir,
                                                                                  bool normalize) {
-    // A NUL cannot be passed to the file system; cutting the path there
-    // would check some other file.
-    struct stat status;
-    if (model_dir.find('\0') != std::string::npos ||
-        ::stat(weights_path(model_dir).c_str(), &status) != 0) {
-        return std::unexpected(InvalidModelOrPathError(
-            std::move(model_dir), "Could not find `model.safetensors` in the specified directory"));
-    }
+    if (auto found = find_weights_file(model_dir); !found) return std::unexpected(std::move(found.error()));
     return StaticEmbedding(std::move(model_dir), normalize);
 }
 
@@ -165,32 +119,30 @@ std::expected<std::vector<float>, EmbedError> StaticEmbedding::embed_tokens(
         if (!loaded) return std::unexpected(EmbedError(std::move(loaded.error())));
         tensor_.emplace(std::move(*loaded));
     }
-    const DataType dtype = tensor_->details.dtype;
-    const std::uint64_t width = tensor_->details.shape[1];
-    const ByteBuffer& bytes = tensor_->bytes;
-    const u128 row_bytes = u128{width} * element_width(dtype);
+    const Table table = Table::of(*tensor_);
 
     // The width comes from the file and is not tied to the tensor's length:
     // the first row is checked before any buffer of that width exists.
-    if (!tokens.empty()) locate_row(bytes, tokens[0], row_bytes);
-    check_result_fits(width, options);
+    if (!tokens.empty() && !table.has_row(tokens[0])) throw_no_row(table, tokens[0]);
+    check_result_fits(table.width(), options);
 
-    std::vector<float> acc(static_cast<std::size_t>(width), 0.0f);
+    std::vector<float> acc(static_cast<std::size_t>(table.width()), 0.0f);
     const std::size_t n = acc.size();
-    if (n != 0) {
-        if (dtype == DataType::F32) {
-            // Stored binary32 is its own decoded form on this little-endian
-            // target: rows are read in place, and no cached copy is made.
-            for (std::size_t k = 0; k < tokens.size(); ++k) {
-                if (k + prefetch_distance < tokens.size()) {
-                    prefetch_row(bytes, tokens[k + prefetch_distance], row_bytes);
-                }
-                pool::add_row_bytes(acc.data(), locate_row(bytes, tokens[k], row_bytes), n);
-            }
-        } else {
-            add_decoded_rows(cache_, dtype, bytes, tokens, acc.data(), row_bytes);
-        }
+    const IntView ids = int_view_of(tokens.data(), tokens.size());
+    std::size_t end;
+    if (n == 0 || table.in_place_format()) {
+        // Rows added straight from the tensor bytes never enter the cache;
+        // nor do rows of width 0.
+        end = add_sequence(table, ids, 0, tokens.size(), acc.data(), nullptr);
+    } else {
+        StagedRows staged(cache_);
+        stage_new_rows(cache_, table, tokens);
+        CachedRows rows(cache_, table);
+        end = add_sequence(table, ids, 0, tokens.size(), acc.data(), &rows);
     }
+    // The first token without a row ends the call; the rows cached before
+    // it stay.
+    if (end != tokens.size()) throw_no_row(table, tokens[end]);
 
     pool::finish(acc.data(), n, tokens.size(), normalize_);
     return acc;

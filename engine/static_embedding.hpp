@@ -1,8 +1,11 @@
 // engine/static_embedding.hpp: the model object: the model directory, the
 // lazily loaded embedding tensor, the row cache and the normalisation flag;
-// from_dir and embed_tokens. Rows of an F32 tensor are read in place from the
-// tensor bytes and never enter the row cache; nor do rows of width 0. Rows of
-// every other element type are decoded once and cached for the object's life.
+// from_dir and embed_tokens, which pools through the table's pooling loop
+// (engine/table.hpp). Rows the processor widens in vectors as fast as it
+// reads a decoded copy (F32 always; F16 and BF16 with AVX2, F16 also with
+// F16C) are added straight from the tensor bytes and never enter the row
+// cache; nor do rows of width 0. Rows of every other element type are decoded
+// once and cached for the object's life.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +23,6 @@
 
 namespace corvanet {
 
-inline constexpr std::string_view weights_file_name = "model.safetensors";
-
-// model_dir joined with "model.safetensors": the name alone for an empty
-// directory, no doubled "/" when the directory already ends with one.
-std::string weights_path(std::string_view model_dir);
-
 struct EmbedOptions {
     // What the caller will spend per result element beyond the float itself
     // (a Python float object and its list slot, say). A result whose total
@@ -36,8 +33,8 @@ struct EmbedOptions {
 
 class StaticEmbedding {
 public:
-    // Checks only that the weights file exists (following symbolic links);
-    // nothing is opened or read.
+    // Checks only that the weights file exists (find_weights_file); nothing
+    // is opened or read.
     static std::expected<StaticEmbedding, InvalidModelOrPathError> from_dir(std::string model_dir,
                                                                            bool normalize);
 

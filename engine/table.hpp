@@ -1,20 +1,28 @@
-// engine/table.hpp: Table, a read-only view of a loaded embedding tensor
-// (element type, row width, whole rows, bytes), and the pooling of token
-// sequences from it into a caller's float buffer. Nothing here writes to the
-// table or keeps state, so any number of threads may pool from one table at
-// once, each with its own output and scratch row.
+// engine/table.hpp: the one pooling path of both modules: Table, a read-only
+// view of a loaded embedding tensor (element type, row width, whole rows,
+// bytes) with the one rule for whether an ID has a row, and the pooling of
+// token sequences from it into a caller's float buffer. Rows whose element
+// type the processor widens in vectors are added straight from the stored
+// bytes; the others come from a DecodedRows (a scratch decoder, or
+// corvanet_py's row cache). Nothing here writes to the table, so any number
+// of threads may pool from one table at once, each with its own output and
+// DecodedRows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "engine/data_type.hpp"
 #include "engine/int_view.hpp"
 #include "engine/load.hpp"
+#include "engine/pool.hpp"
 
 namespace corvanet {
+
+__extension__ typedef unsigned __int128 u128;
 
 class Table {
 public:
@@ -30,6 +38,9 @@ public:
     // rows() then reports the header's count.
     std::uint64_t rows() const noexcept { return rows_; }
     std::span<const std::byte> bytes() const noexcept { return bytes_; }
+    // width × the element width, in 128 bits: a width from the file may
+    // make it larger than any buffer.
+    u128 row_bytes() const noexcept { return u128{width_} * element_width(dtype_); }
 
     bool has_row(i128 id) const noexcept {
         if (id < 0 || id > i128{UINT32_MAX}) return false;
@@ -38,12 +49,52 @@ public:
     // The stored row of a valid ID.
     const std::byte* row(std::uint32_t id) const noexcept { return bytes_.data() + std::size_t{id} * row_bytes_; }
 
+    // The format in which pooling adds this table's rows straight from the
+    // stored bytes, or nullopt when they are decoded first: binary32 always,
+    // binary16 and bfloat16 where the processor widens them in vectors,
+    // which reads a stored row as fast as a decoded copy of it.
+    std::optional<pool::RowFormat> in_place_format() const noexcept { return in_place_; }
+
 private:
     DataType dtype_;
     std::uint64_t width_;
     std::uint64_t rows_;
     std::size_t row_bytes_;  // meaningful only when rows_ > 0 or width_ == 0
     std::span<const std::byte> bytes_;
+    std::optional<pool::RowFormat> in_place_;
+};
+
+// Where the decoded rows of a table whose rows are not added in place come
+// from. row() is called once for each ID read, in order; its row must stay
+// in place until the slots() rows after it have been asked for.
+class DecodedRows {
+public:
+    // The binary32 row of a valid id, decoded into slot (below slots()) or
+    // found elsewhere.
+    virtual const float* row(std::uint32_t id, std::size_t slot) = 0;
+    // How many rows may be asked for before the first is added.
+    virtual std::size_t slots() const noexcept = 0;
+    // Whether row(id) will read the stored bytes, which are then fetched
+    // ahead.
+    virtual bool reads_stored(std::uint32_t id) const noexcept = 0;
+
+protected:
+    ~DecodedRows() = default;
+};
+
+// Decodes rows into scratch of its own for each use (corvanet_batch keeps
+// no decoded rows). Throws std::bad_alloc when the scratch cannot be had.
+class ScratchRows final : public DecodedRows {
+public:
+    explicit ScratchRows(const Table& table);
+    const float* row(std::uint32_t id, std::size_t slot) override;
+    std::size_t slots() const noexcept override { return slots_; }
+    bool reads_stored(std::uint32_t) const noexcept override { return true; }
+
+private:
+    const Table& table_;
+    std::size_t slots_;
+    std::unique_ptr<float[]> scratch_;
 };
 
 // The first element of ids[first, last) that is not a valid ID of table
@@ -56,26 +107,23 @@ struct InvalidId {
 std::optional<InvalidId> find_invalid_id(const Table& table, const IntView& ids, std::size_t first,
                                          std::size_t last) noexcept;
 
-// Adds the rows of ids[first, last) to out (width floats), in order: F32 and
-// F16 rows straight from the stored bytes, rows of the other types decoded
-// into scratch (width floats) first. Every ID is checked again as it is
-// read, so a buffer changed by another thread since it was checked cannot
-// lead out of the table: the result is then false and out unspecified. Rows
-// up to ids.size may be prefetched, so consecutive sequences stream well.
-bool add_rows(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
-              float* scratch) noexcept;
-
-// Pools ids[first, last) into out (width floats): +0.0s, add_rows, then
-// pool::finish; false as add_rows gives it.
-bool pool_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last,
-                   bool normalize, float* out, float* scratch) noexcept;
+// Adds the rows of ids[first, last) to out (width floats), each in order.
+// decoded serves tables whose rows are not added in place (it may be null
+// for the others). Every ID is checked as it is read, once, so a buffer
+// changed by another thread since it was checked cannot lead out of the
+// table. Returns last, or the position of the first ID without a row, with
+// out then unspecified. Rows up to ids.size may be prefetched, so
+// consecutive sequences stream well.
+std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
+                         DecodedRows* decoded);
 
 // Pools sequence i, ids[offsets[i], offsets[i + 1]), into out + i * width
-// for every i < offsets.size() - 1. The caller has checked that offsets
-// are non-decreasing and end at most at ids.size. Returns the index of the
-// first sequence that could not be pooled (an ID changed into one without a
-// row), or the number of sequences.
+// for every i < offsets.size() - 1: +0.0s, add_sequence, then pool::finish
+// (several sequences at once, pool::finish_rows). The caller
+// has checked that offsets are non-decreasing and end at most at ids.size.
+// Returns the index of the first sequence that could not be pooled (an ID
+// changed into one without a row), or the number of sequences.
 std::size_t pool_sequences(const Table& table, const IntView& ids, std::span<const std::uint64_t> offsets,
-                           bool normalize, float* out, float* scratch) noexcept;
+                           bool normalize, float* out, DecodedRows* decoded);
 
 }  // namespace corvanet

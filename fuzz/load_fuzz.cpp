@@ -16,6 +16,7 @@
 #include "engine/internal_failure.hpp"
 #include "engine/load.hpp"
 #include "engine/static_embedding.hpp"
+#include "engine/weights_file.hpp"
 
 namespace {
 

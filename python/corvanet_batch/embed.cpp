@@ -10,22 +10,21 @@
 #include <span>
 #include <vector>
 
-#include "python/common/args.hpp"
-#include "python/corvanet_batch/inputs.hpp"
-#include "python/corvanet_batch/guard.hpp"
-#include "python/corvanet_batch/instance.hpp"
-#include "python/corvanet_batch/released.hpp"
-#include "python/corvanet_batch/vectors.hpp"
 #include "engine/memory.hpp"
 #include "engine/pool.hpp"
-#include "python/common/ref.hpp"
 #include "engine/table.hpp"
+#include "python/common/args.hpp"
+#include "python/common/ref.hpp"
+#include "python/corvanet_batch/guard.hpp"
+#include "python/corvanet_batch/inputs.hpp"
+#include "python/corvanet_batch/instance.hpp"
+#include "python/corvanet_batch/released.hpp"
+#include "python/corvanet_batch/state.hpp"
+#include "python/corvanet_batch/vectors.hpp"
 
 namespace corvanet::py {
 
 namespace {
-
-__extension__ typedef unsigned __int128 u128;
 
 // Where the pooled rows go: the caller's buffer, or a new result whose size
 // is first judged against the memory that can be had.
@@ -44,9 +43,10 @@ bool result_fits(std::size_t rows, std::uint64_t width) {
     return true;
 }
 
-bool make_output(std::size_t rows, std::uint64_t width, Output& output) {
+bool make_output(PyTypeObject* defining_class, std::size_t rows, std::uint64_t width, Output& output) {
     if (!result_fits(rows, width)) return false;
-    output.result = new_result(rows, static_cast<std::size_t>(width), output.data);
+    output.result =
+        new_result(batch_state_of(defining_class)->vectors_type, rows, static_cast<std::size_t>(width), output.data);
     return static_cast<bool>(output.result);
 }
 
@@ -79,7 +79,7 @@ bool raise_ids_changed(std::size_t sequence) {
 // Pools one sequence longer than a chunk: its IDs are added a chunk's worth
 // at a time, looking for a pending signal in between, then it is finished.
 bool pool_long_sequence(const BatchModel& model, const IntView& ids, std::size_t sequence, std::uint64_t begin,
-                        std::uint64_t end, float* out, float* scratch) {
+                        std::uint64_t end, float* out, DecodedRows* decoded) {
     const Table& table = model.table;
     const std::size_t width = static_cast<std::size_t>(table.width());
     const std::size_t per_chunk = static_cast<std::size_t>(elements_per_chunk / (u128{width} + 1));
@@ -87,8 +87,8 @@ bool pool_long_sequence(const BatchModel& model, const IntView& ids, std::size_t
     const std::size_t count = static_cast<std::size_t>(end - begin);
     bool changed = false;
     const bool added = run_in_chunks(count, per_chunk, [&](std::size_t first, std::size_t last) noexcept {
-        changed = !add_rows(table, ids, static_cast<std::size_t>(begin) + first, static_cast<std::size_t>(begin) + last,
-                            out, scratch);
+        const std::size_t from = static_cast<std::size_t>(begin) + first, to = static_cast<std::size_t>(begin) + last;
+        changed = add_sequence(table, ids, from, to, out, decoded) != to;
         return !changed;
     });
     if (changed) return raise_ids_changed(sequence);
@@ -104,27 +104,22 @@ bool pool_released(const BatchModel& model, const IntView& ids, const std::vecto
                    float* out) {
     const Table& table = model.table;
     const std::size_t width = static_cast<std::size_t>(table.width());
-    std::unique_ptr<float[]> scratch;
-    if (table.dtype() != DataType::F32 && table.dtype() != DataType::F16 && width != 0 && ids.size != 0) {
-        // Some ID has a row, so width lies within the tensor bytes; its
-        // decoded form may still be 4 times their size (I8, U8, BOOL).
-        if (!memory_allows(std::uint64_t{width} * sizeof(float))) throw std::bad_alloc();
-        scratch.reset(new float[width]);
-    }
+    std::optional<ScratchRows> scratch;
+    if (!table.in_place_format() && ids.size != 0) scratch.emplace(table);
+    DecodedRows* const decoded = scratch ? &*scratch : nullptr;
     const std::size_t count = offsets.size() - 1;
     for (std::size_t first = 0, last; first < count; first = last) {
         last = chunk_end(offsets, first, table.width());
         const std::size_t chunk = last - first;
         if (chunk == 1 && offsets[last] - offsets[first] > elements_per_chunk / (u128{width} + 1)) {
-            if (!pool_long_sequence(model, ids, first, offsets[first], offsets[last], out + first * width,
-                                    scratch.get())) {
+            if (!pool_long_sequence(model, ids, first, offsets[first], offsets[last], out + first * width, decoded)) {
                 return false;
             }
         } else {
             const std::span<const std::uint64_t> bounds(offsets.data() + first, chunk + 1);
             std::size_t pooled;
             Py_BEGIN_ALLOW_THREADS
-            pooled = pool_sequences(table, ids, bounds, model.normalize, out + first * width, scratch.get());
+            pooled = pool_sequences(table, ids, bounds, model.normalize, out + first * width, decoded);
             Py_END_ALLOW_THREADS
             if (pooled != chunk) return raise_ids_changed(first + pooled);
         }
@@ -168,11 +163,11 @@ constexpr Signature flat_signature{
 
 }  // namespace
 
-PyObject* BatchEmbedding_embed_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                     PyObject* kwnames) noexcept {
+PyObject* BatchEmbedding_embed_batch(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
+                                     std::size_t nargsf, PyObject* kwnames) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* sequences = nullptr;
-        if (!bind_arguments(batch_signature, args, nargsf, kwnames, &sequences)) return nullptr;
+        if (!bind_arguments(batch_signature, args, static_cast<Py_ssize_t>(nargsf), kwnames, &sequences)) return nullptr;
         std::vector<std::uint32_t> ids;
         std::vector<std::uint64_t> offsets;
         if (!convert_sequences(sequences, ids, offsets)) {
@@ -183,17 +178,17 @@ PyObject* BatchEmbedding_embed_batch(PyObject* self, PyObject* const* args, Py_s
         const IntView view = int_view_of(ids.data(), ids.size());
         if (!check_ids(model.table, view, offsets)) return nullptr;
         Output output;
-        if (!make_output(offsets.size() - 1, model.table.width(), output)) return nullptr;
+        if (!make_output(defining_class, offsets.size() - 1, model.table.width(), output)) return nullptr;
         if (!pool_released(model, view, offsets, output.data)) return nullptr;
         return finish(output, nullptr);
     });
 }
 
-PyObject* BatchEmbedding_embed_flat(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                    PyObject* kwnames) noexcept {
+PyObject* BatchEmbedding_embed_flat(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
+                                    std::size_t nargsf, PyObject* kwnames) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* slots[3] = {};
-        if (!bind_arguments(flat_signature, args, nargsf, kwnames, slots)) return nullptr;
+        if (!bind_arguments(flat_signature, args, static_cast<Py_ssize_t>(nargsf), kwnames, slots)) return nullptr;
         PyObject* out = slots[2] == Py_None ? nullptr : slots[2];
 
         BufferView ids_buffer;
@@ -226,7 +221,7 @@ PyObject* BatchEmbedding_embed_flat(PyObject* self, PyObject* const* args, Py_ss
             }
         }
         if (!check_ids(model.table, ids, offsets)) return nullptr;
-        if (out == nullptr && !make_output(rows, model.table.width(), output)) return nullptr;
+        if (out == nullptr && !make_output(defining_class, rows, model.table.width(), output)) return nullptr;
         if (!pool_released(model, ids, offsets, output.data)) return nullptr;
         return finish(output, out);
     });

@@ -21,8 +21,6 @@ namespace corvanet::py {
 
 namespace {
 
-__extension__ typedef unsigned __int128 u128;
-
 // Digits written from the back of a local buffer: no string is built from
 // pieces, which also keeps g++ 12's -Wrestrict false positive away.
 std::string decimal(i128 value) {

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <new>
 #include <utility>
 
@@ -37,11 +38,12 @@ inline const BatchModel& batch_model_of(PyObject* self) noexcept {
     return *std::launder(reinterpret_cast<const BatchModel*>(reinterpret_cast<BatchEmbeddingObject*>(self)->model_storage));
 }
 
-// The embedding methods, METH_FASTCALL | METH_KEYWORDS, with their docstrings.
-PyObject* BatchEmbedding_embed_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                     PyObject* kwnames) noexcept;
-PyObject* BatchEmbedding_embed_flat(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                                    PyObject* kwnames) noexcept;
+// The embedding methods, METH_METHOD | METH_FASTCALL | METH_KEYWORDS (the
+// defining class leads to the module's state), with their docstrings.
+PyObject* BatchEmbedding_embed_batch(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
+                                     std::size_t nargsf, PyObject* kwnames) noexcept;
+PyObject* BatchEmbedding_embed_flat(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
+                                    std::size_t nargsf, PyObject* kwnames) noexcept;
 extern const char embed_batch_doc[];
 extern const char embed_flat_doc[];
 

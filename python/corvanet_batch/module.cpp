@@ -1,6 +1,7 @@
-// python/corvanet_batch/module.cpp: the corvanet_batch module: its definition and
-// execution step, the BatchEmbedding class object, construction (which loads
-// the table), the read-only facts and deallocation.
+// python/corvanet_batch/module.cpp: the corvanet_batch module: its definition, its
+// state (the class objects) and execution step, the BatchEmbedding class,
+// construction (which loads the table), the read-only facts and
+// deallocation.
 #include <Python.h>
 
 #include <exception>
@@ -10,17 +11,17 @@
 #include <string_view>
 #include <utility>
 
-#include "python/common/args.hpp"
-#include "python/corvanet_batch/guard.hpp"
-#include "python/corvanet_batch/instance.hpp"
-#include "python/corvanet_batch/vectors.hpp"
-#include "python/corvanet_batch/word_cache.hpp"
-#include "python/common/guard.hpp"
 #include "engine/internal_failure.hpp"
 #include "engine/load.hpp"
-#include "python/common/process_once.hpp"
+#include "engine/weights_file.hpp"
+#include "python/common/args.hpp"
+#include "python/common/guard.hpp"
 #include "python/common/ref.hpp"
-#include "engine/static_embedding.hpp"
+#include "python/corvanet_batch/guard.hpp"
+#include "python/corvanet_batch/instance.hpp"
+#include "python/corvanet_batch/state.hpp"
+#include "python/corvanet_batch/vectors.hpp"
+#include "python/corvanet_batch/word_cache.hpp"
 
 namespace corvanet::py {
 
@@ -71,13 +72,11 @@ PyObject* BatchEmbedding_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
         ModelArguments arguments;
         if (!bind_model_arguments("BatchEmbedding.__new__()", args, kwargs, arguments)) return nullptr;
-        const std::string_view model_dir = arguments.model_dir;
-        const bool normalize = arguments.normalize;
+        const std::string model_dir(arguments.model_dir);
 
         // The same existence check, and so the same text, as corvanet_py.
-        auto checked = StaticEmbedding::from_dir(std::string(model_dir), normalize);
-        if (!checked) {
-            raise_with_text(PyExc_ValueError, checked.error().display());
+        if (auto found = find_weights_file(model_dir); !found) {
+            raise_with_text(PyExc_ValueError, found.error().display());
             return nullptr;
         }
         LoadOutcome outcome = load_released(weights_path(model_dir));
@@ -87,16 +86,15 @@ PyObject* BatchEmbedding_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
             return nullptr;
         }
 
-        Ref no_args = Ref::steal(PyTuple_New(0));
-        if (!no_args) return nullptr;
-        PyObject* self = PyBaseObject_Type.tp_new(type, no_args.get(), nullptr);
+        PyObject* self = type->tp_alloc(type, 0);
         if (self == nullptr) return nullptr;
         new (reinterpret_cast<BatchEmbeddingObject*>(self)->model_storage)
-            BatchModel(std::move(*outcome.tensor), normalize);
+            BatchModel(std::move(*outcome.tensor), arguments.normalize);
         return self;
     });
 }
 
+// The type's free slot, then the instance's reference to its heap type.
 void BatchEmbedding_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     batch_model_of(self).~BatchModel();
@@ -144,13 +142,13 @@ PyMethodDef class_methods[] = {
     {
         .ml_name = "embed_batch",
         .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&BatchEmbedding_embed_batch)),
-        .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+        .ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
         .ml_doc = embed_batch_doc,
     },
     {
         .ml_name = "embed_flat",
         .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&BatchEmbedding_embed_flat)),
-        .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+        .ml_flags = METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
         .ml_doc = embed_flat_doc,
     },
     {
@@ -183,26 +181,30 @@ PyType_Spec class_spec = {
     .name = "corvanet_batch.BatchEmbedding",
     .basicsize = static_cast<int>(sizeof(BatchEmbeddingObject)),
     .itemsize = 0,
-    // No BASETYPE: not subclassable. No HAVE_GC: an instance refers to no
-    // Python object.
-    .flags = Py_TPFLAGS_DEFAULT,
+    // No BASETYPE: not subclassable. IMMUTABLETYPE: its attributes cannot be
+    // replaced. No HAVE_GC: an instance refers to no Python object but its
+    // type, which the module keeps alive anyway, so it is in no cycle.
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = class_slots,
 };
 
-ProcessOnce class_once;
-
 // ---- the module ---------------------------------------------------------
+
+BatchState* state_of_module(PyObject* module) noexcept { return static_cast<BatchState*>(PyModule_GetState(module)); }
 
 int batch_exec(PyObject* module) noexcept {
     return batch_guard(-1, [&]() -> int {
-        PyObject* cls = class_once.get([] { return PyType_FromSpec(&class_spec); });
-        if (cls == nullptr) return -1;
-        if (PyModule_AddObjectRef(module, "BatchEmbedding", cls) < 0) return -1;
-        PyObject* vectors = vectors_type();
-        if (vectors == nullptr || PyModule_AddObjectRef(module, "Vectors", vectors) < 0) return -1;
+        BatchState* state = state_of_module(module);
+        state->batch_embedding_type = PyType_FromModuleAndSpec(module, &class_spec, nullptr);
+        if (state->batch_embedding_type == nullptr) return -1;
+        if (PyModule_AddObjectRef(module, "BatchEmbedding", state->batch_embedding_type) < 0) return -1;
+        state->vectors_type = make_vectors_type(module);
+        if (state->vectors_type == nullptr) return -1;
+        if (PyModule_AddObjectRef(module, "Vectors", state->vectors_type) < 0) return -1;
         if (PyModule_AddStringConstant(module, "__version__", CORVANET_VERSION) < 0) return -1;
-        PyObject* cache = word_cache_type();
-        if (cache == nullptr || PyModule_AddObjectRef(module, "WordCache", cache) < 0) return -1;
+        state->word_cache_type = make_word_cache_type(module);
+        if (state->word_cache_type == nullptr) return -1;
+        if (PyModule_AddObjectRef(module, "WordCache", state->word_cache_type) < 0) return -1;
         Ref all = Ref::steal(Py_BuildValue("[ssss]", "BatchEmbedding", "Vectors", "WordCache", "check_texts"));
         if (!all) return -1;
         return PyModule_AddObjectRef(module, "__all__", all.get());
@@ -219,6 +221,26 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Each class refers to the module (its defining module), and the module's
+// state to the classes: the collector sees the cycle through these.
+int batch_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    BatchState* state = state_of_module(module);
+    Py_VISIT(state->batch_embedding_type);
+    Py_VISIT(state->vectors_type);
+    Py_VISIT(state->word_cache_type);
+    return 0;
+}
+
+int batch_clear(PyObject* module) noexcept {
+    BatchState* state = state_of_module(module);
+    Py_CLEAR(state->batch_embedding_type);
+    Py_CLEAR(state->vectors_type);
+    Py_CLEAR(state->word_cache_type);
+    return 0;
+}
+
+void batch_free(void* module) noexcept { (void)batch_clear(static_cast<PyObject*>(module)); }
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&batch_exec)},
     {0, nullptr},
@@ -228,12 +250,12 @@ PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "corvanet_batch",
     .m_doc = "Bulk embedding with static embedding models: many sequences per call into one float32 buffer.",
-    .m_size = 0,
+    .m_size = sizeof(BatchState),
     .m_methods = module_methods,
     .m_slots = module_slots,
-    .m_traverse = nullptr,
-    .m_clear = nullptr,
-    .m_free = nullptr,
+    .m_traverse = &batch_traverse,
+    .m_clear = &batch_clear,
+    .m_free = &batch_free,
 };
 
 }  // namespace

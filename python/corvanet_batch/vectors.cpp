@@ -3,9 +3,7 @@
 // deallocation.
 #include "python/corvanet_batch/vectors.hpp"
 
-#include <cstdlib>
-
-#include "python/common/process_once.hpp"
+#include "engine/result_storage.hpp"
 
 namespace corvanet::py {
 
@@ -13,7 +11,8 @@ namespace {
 
 struct ResultObject {
     PyObject ob_base;
-    float* data;  // from malloc
+    ResultStorage storage;
+    float* data;  // storage.data
     Py_ssize_t shape[2];
     Py_ssize_t strides[2];
 };
@@ -54,9 +53,10 @@ PyGetSetDef result_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The type's free slot, then the instance's reference to its heap type.
 void Result_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    std::free(as_result(self)->data);
+    give_result_storage(as_result(self)->storage);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -74,44 +74,39 @@ PyType_Spec result_spec = {
     .name = "corvanet_batch.Vectors",
     .basicsize = static_cast<int>(sizeof(ResultObject)),
     .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    // Made only by the module, never subclassed, its attributes fixed. No
+    // HAVE_GC: an instance refers to no Python object but its type.
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = result_slots,
 };
 
-ProcessOnce result_type_once;
-
 }  // namespace
 
-PyObject* vectors_type() noexcept {
-    return result_type_once.get([] { return PyType_FromSpec(&result_spec); });
+PyObject* make_vectors_type(PyObject* module) noexcept {
+    return PyType_FromModuleAndSpec(module, &result_spec, nullptr);
 }
 
-Ref new_result(std::size_t rows, std::size_t width, float*& data) noexcept {
-    PyObject* type = vectors_type();
-    if (type == nullptr) return Ref();
+Ref new_result(PyObject* vectors_type, std::size_t rows, std::size_t width, float*& data) noexcept {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(vectors_type);
     const std::size_t elements = rows * width;
-    // Plain fresh pages, touched once when pooling writes them. Huge pages
-    // would halve the cost of the faults in the median, but with the
-    // kernel's usual "madvise" defrag setting a large request can stall for
-    // seconds in compaction when memory is fragmented (measured: 9.8 s for a
-    // 1 GB result on a busy machine). One byte stands in for an empty result.
-    float* storage = static_cast<float*>(std::malloc(elements == 0 ? 1 : elements * sizeof(float)));
-    if (storage == nullptr) {
+    const ResultStorage storage = take_result_storage(elements * sizeof(float));
+    if (storage.data == nullptr) {
         PyErr_NoMemory();
         return Ref();
     }
-    Ref result = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
+    Ref result = Ref::steal(type->tp_alloc(type, 0));
     if (!result) {
-        std::free(storage);
+        give_result_storage(storage);
         return Ref();
     }
     ResultObject* object = as_result(result.get());
-    object->data = storage;
+    object->storage = storage;
+    object->data = static_cast<float*>(storage.data);
     object->shape[0] = static_cast<Py_ssize_t>(rows);
     object->shape[1] = static_cast<Py_ssize_t>(width);
     object->strides[0] = static_cast<Py_ssize_t>(width * sizeof(float));
     object->strides[1] = sizeof(float);
-    data = storage;
+    data = object->data;
     return result;
 }
 

@@ -13,13 +13,13 @@
 
 namespace corvanet::py {
 
-// A new, unfilled result of rows × width floats, its storage in data. The
-// caller has judged the size against the memory the process can obtain;
-// NULL with MemoryError set when the allocation fails anyway.
-Ref new_result(std::size_t rows, std::size_t width, float*& data) noexcept;
+// A new, unfilled result of rows × width floats of the Vectors class
+// vectors_type, its storage in data. The caller has judged the size against
+// the memory the process can obtain; NULL with MemoryError set when the
+// allocation fails anyway.
+Ref new_result(PyObject* vectors_type, std::size_t rows, std::size_t width, float*& data) noexcept;
 
-// The Vectors class object, made once per process; borrowed, or NULL with
-// an exception set.
-PyObject* vectors_type() noexcept;
+// The Vectors class of module, a new reference; NULL with an exception set.
+PyObject* make_vectors_type(PyObject* module) noexcept;
 
 }  // namespace corvanet::py

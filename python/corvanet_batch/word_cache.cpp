@@ -21,7 +21,6 @@
 #include "engine/word_split.hpp"
 #include "python/common/args.hpp"
 #include "python/common/guard.hpp"
-#include "python/common/process_once.hpp"
 #include "python/common/ref.hpp"
 #include "python/corvanet_batch/guard.hpp"
 #include "python/corvanet_batch/inputs.hpp"
@@ -383,9 +382,7 @@ PyObject* WordCache_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
         }
         SeparatorSet set(separators);
 
-        Ref no_args = Ref::steal(PyTuple_New(0));
-        if (!no_args) return nullptr;
-        PyObject* self = PyBaseObject_Type.tp_new(type, no_args.get(), nullptr);
+        PyObject* self = type->tp_alloc(type, 0);
         if (self == nullptr) return nullptr;
         new (reinterpret_cast<WordCacheObject*>(self)->storage) CacheState(std::move(set), max_bytes);
         return self;
@@ -553,17 +550,15 @@ PyType_Spec cache_spec = {
     .name = "corvanet_batch.WordCache",
     .basicsize = static_cast<int>(sizeof(WordCacheObject)),
     .itemsize = 0,
-    // Not subclassable; refers to no Python object, so no GC.
-    .flags = Py_TPFLAGS_DEFAULT,
+    // Not subclassable, immutable; refers to no Python object, so no GC.
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = cache_slots,
 };
 
-ProcessOnce cache_once;
-
 }  // namespace
 
-PyObject* word_cache_type() noexcept {
-    return cache_once.get([] { return PyType_FromSpec(&cache_spec); });
+PyObject* make_word_cache_type(PyObject* module) noexcept {
+    return PyType_FromModuleAndSpec(module, &cache_spec, nullptr);
 }
 
 PyObject* batch_check_texts(PyObject*, PyObject* texts) noexcept {

@@ -6,9 +6,9 @@
 
 namespace corvanet::py {
 
-// The WordCache class object, made once per process; borrowed, or NULL
-// with an exception set.
-PyObject* word_cache_type() noexcept;
+// A new WordCache class object for module (kept in its state), or NULL with
+// an exception set.
+PyObject* make_word_cache_type(PyObject* module) noexcept;
 
 // check_texts(texts, /), METH_O, and its docstring.
 PyObject* batch_check_texts(PyObject* module, PyObject* texts) noexcept;

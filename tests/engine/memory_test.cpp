@@ -128,5 +128,12 @@ TEST(Memory, LiveAnswerRespectsTheAddressSpaceLimit) {
     EXPECT_FALSE(memory_allows(UINT64_MAX));
 }
 
+TEST(Memory, SmallAlwaysHugeNever) {
+    EXPECT_TRUE(memory_allows(0));
+    EXPECT_TRUE(memory_allows((std::uint64_t{64} << 20) - 1));
+    EXPECT_FALSE(memory_allows(std::uint64_t{1} << 62));
+    EXPECT_GT(obtainable_memory_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace corvanet

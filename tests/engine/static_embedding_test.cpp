@@ -15,6 +15,7 @@
 #include "engine/decode.hpp"
 #include "engine/internal_failure.hpp"
 #include "model_dir.hpp"
+#include "engine/pool.hpp"
 #include "engine/static_embedding.hpp"
 
 namespace corvanet {
@@ -46,13 +47,6 @@ std::string internal_failure_of(StaticEmbedding& model, std::vector<std::uint32_
         return failure.message();
     }
     return "no internal failure";
-}
-
-TEST(WeightsPath, JoinRule) {
-    EXPECT_EQ(weights_path(""), "model.safetensors");
-    EXPECT_EQ(weights_path("m"), "m/model.safetensors");
-    EXPECT_EQ(weights_path("m/"), "m/model.safetensors");
-    EXPECT_EQ(weights_path("/"), "/model.safetensors");
 }
 
 TEST(FromDir, MissingWeightsFile) {
@@ -216,9 +210,9 @@ TEST(Pooling, NormFloorAndSpecialValues) {
 
 TEST(Pooling, RowsOutsideTheTensorAreInternalFailures) {
     ModelDir dir;
-    // F16 rows of width 2 (4 bytes each); 3 rows stored.
-    dir.write(R"({"t":{"dtype":"F16","shape":[3,2],"data_offsets":[0,12]}})",
-              {0x00, 0x3C, 0x00, 0x40, 0x00, 0x42, 0x00, 0x44, 0x00, 0x45, 0x00, 0x46});
+    // I16 rows of width 2 (4 bytes each, decoded and cached); 3 rows stored.
+    dir.write(R"({"t":{"dtype":"I16","shape":[3,2],"data_offsets":[0,12]}})",
+              {1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0});
     auto model = make(dir, false);
     EXPECT_EQ(internal_failure_of(model, {1, 3}), "range end index 16 out of range for slice of length 12");
     EXPECT_EQ(internal_failure_of(model, {4}), "range start index 16 out of range for slice of length 12");
@@ -228,6 +222,30 @@ TEST(Pooling, RowsOutsideTheTensorAreInternalFailures) {
     EXPECT_EQ(model.row_cache().size(), 1u);
     EXPECT_EQ(embed(model, {1, 2}), (std::vector<float>{4.0f, 5.0f}));
     EXPECT_EQ(model.row_cache().size(), 2u);
+}
+
+// Rows the processor widens in vectors are pooled from the tensor bytes and
+// never cached; the others are cached once each.
+TEST(Pooling, OnlyRowsNotAddedInPlaceAreCached) {
+    const struct {
+        const char* dtype;
+        bool cached;
+    } cases[] = {
+        {"F32", false},
+        {"F16", !pool::widens_in_vectors(pool::RowFormat::F16)},
+        {"BF16", !pool::widens_in_vectors(pool::RowFormat::BF16)},
+        {"I16", true},
+    };
+    for (const auto& c : cases) {
+        ModelDir dir;
+        const std::size_t bytes = std::string_view(c.dtype) == "F32" ? 16 : 8;
+        dir.write(std::string(R"({"t":{"dtype":")") + c.dtype + R"(","shape":[2,2],"data_offsets":[0,)" +
+                      std::to_string(bytes) + "]}}",
+                  std::vector<std::uint8_t>(bytes, 0));
+        auto model = make(dir, false);
+        EXPECT_EQ(embed(model, {1, 0, 1}), (std::vector<float>{0.0f, 0.0f})) << c.dtype;
+        EXPECT_EQ(model.row_cache().size(), c.cached ? 2u : 0u) << c.dtype;
+    }
 }
 
 // The memory a process really allocates and keeps resident for the cache,
@@ -248,7 +266,7 @@ std::size_t resident_bytes() {
 TEST(Pooling, CacheMemoryFollowsTheDistinctTokens) {
     constexpr std::size_t rows = 4096, width = 1024;
     ModelDir dir;
-    dir.write(R"({"t":{"dtype":"F16","shape":[4096,1024],"data_offsets":[0,8388608]}})",
+    dir.write(R"({"t":{"dtype":"I16","shape":[4096,1024],"data_offsets":[0,8388608]}})",
               std::vector<std::uint8_t>(rows * width * 2, 0x3C));
     auto model = make(dir, false);
     (void)embed(model, {0});  // reads the table

@@ -1,6 +1,5 @@
 // Tests of the read-only table view and pooling from it: the same bits as
-// StaticEmbedding::embed_tokens for every element type, the ID checks, the
-// integer views, the shared finish step and the memory judgement.
+// StaticEmbedding::embed_tokens for every element type and the ID checks.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,10 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/int_view.hpp"
-#include "engine/memory.hpp"
 #include "model_dir.hpp"
-#include "engine/pool.hpp"
 #include "engine/static_embedding.hpp"
 #include "engine/table.hpp"
 
@@ -70,9 +66,11 @@ TEST(TablePooling, SameBitsAsStaticEmbeddingForEveryType) {
             for (const auto& tokens : sequences) {
                 const auto want = model->embed_tokens(tokens);
                 ASSERT_TRUE(want.has_value());
-                std::vector<float> got(width, -1.0f), scratch(width);
+                std::vector<float> got(width, -1.0f);
                 const IntView ids = int_view_of(tokens.data(), tokens.size());
-                ASSERT_TRUE(pool_sequence(table, ids, 0, tokens.size(), normalize, got.data(), scratch.data()));
+                const std::vector<std::uint64_t> offsets = {0, tokens.size()};
+                ScratchRows scratch(table);
+                ASSERT_EQ(pool_sequences(table, ids, offsets, normalize, got.data(), &scratch), 1u);
                 for (std::size_t i = 0; i < width; ++i) {
                     ASSERT_EQ(bits(got[i]), bits((*want)[i]))
                         << data_type_name(type) << " normalize=" << normalize << " i=" << i;
@@ -124,44 +122,6 @@ TEST(Table, RowsAreWholeRowsInTheBytes) {
     EXPECT_TRUE(empty_rows.has_row(UINT32_MAX));
     EXPECT_FALSE(empty_rows.has_row(i128{UINT32_MAX} + 1));
     EXPECT_FALSE(empty_rows.has_row(-1));
-}
-
-TEST(IntView, ReadsEveryKindAtAnyStride) {
-    const std::int16_t values[] = {-3, 7, -32768, 32767};
-    const IntView backwards{reinterpret_cast<const std::byte*>(&values[3]), 4, -2, IntKind::I16};
-    EXPECT_EQ(backwards.at(0), 32767);
-    EXPECT_EQ(backwards.at(2), 7);
-    EXPECT_EQ(backwards.at(3), -3);
-
-    const std::uint64_t wide[] = {UINT64_MAX, 0};
-    EXPECT_EQ((IntView{reinterpret_cast<const std::byte*>(wide), 2, 8, IntKind::U64}.at(0)), i128{UINT64_MAX});
-    EXPECT_EQ((IntView{reinterpret_cast<const std::byte*>(wide), 2, 8, IntKind::I64}.at(0)), -1);
-    EXPECT_EQ((IntView{reinterpret_cast<const std::byte*>(wide), 3, 0, IntKind::U8}.at(2)), 255);
-    const std::uint8_t bytes[] = {0x80, 0xFF};
-    EXPECT_EQ((IntView{reinterpret_cast<const std::byte*>(bytes), 2, 1, IntKind::I8}.at(0)), -128);
-    EXPECT_EQ((IntView{reinterpret_cast<const std::byte*>(bytes), 1, 1, IntKind::U16}.at(0)), 0xFF80);
-}
-
-TEST(PoolFinish, MeanThenFlooredNorm) {
-    std::vector<float> sum = {6.0f, 8.0f};
-    pool::finish(sum.data(), 2, 2, true);
-    EXPECT_EQ(sum, (std::vector<float>{0.6f, 0.8f}));
-
-    std::vector<float> tiny = {2e-13f, 0.0f};
-    pool::finish(tiny.data(), 2, 2, true);
-    EXPECT_EQ(tiny[0], 1e-13f / 1e-12f);
-
-    std::vector<float> none = {0.0f};
-    pool::finish(none.data(), 1, 0, false);
-    EXPECT_TRUE(std::isnan(none[0]));
-    pool::finish(nullptr, 0, 3, true);  // no elements: nothing to touch
-}
-
-TEST(Memory, SmallAlwaysHugeNever) {
-    EXPECT_TRUE(memory_allows(0));
-    EXPECT_TRUE(memory_allows((std::uint64_t{64} << 20) - 1));
-    EXPECT_FALSE(memory_allows(std::uint64_t{1} << 62));
-    EXPECT_GT(obtainable_memory_bytes(), 0u);
 }
 
 }  // namespace

@@ -441,6 +441,61 @@ def test_class_surface(batch):
             attempt(batch)
 
 
+def test_classes_are_immutable(batch):
+    # As struct.Struct: neither a method nor a property can be replaced, on
+    # the class or through the instance.
+    for cls, name in [(BatchEmbedding, "embed_flat"), (BatchEmbedding, "width"), (corvanet_batch.Vectors, "shape")]:
+        with pytest.raises(TypeError) as caught:
+            setattr(cls, name, None)
+        assert str(caught.value) == (f"cannot set '{name}' attribute of immutable type "
+                                     f"'corvanet_batch.{cls.__name__}'")
+    with pytest.raises(TypeError):
+        BatchEmbedding.extra = 1
+    with pytest.raises(AttributeError):
+        batch.embed_flat = None
+
+
+MODULE_STATE_SCRIPT = """
+import gc, importlib.machinery, importlib.util, sys, weakref
+import numpy as np
+import corvanet_batch
+
+def fresh():
+    origin = corvanet_batch.__spec__.origin
+    loader = importlib.machinery.ExtensionFileLoader("corvanet_batch", origin)
+    module = loader.create_module(importlib.util.spec_from_file_location("corvanet_batch", origin, loader=loader))
+    loader.exec_module(module)
+    return module
+
+other = fresh()
+# Each module object has classes of its own, and its results are of its own
+# Vectors class.
+assert other.BatchEmbedding is not corvanet_batch.BatchEmbedding
+assert other.Vectors is not corvanet_batch.Vectors
+model = other.BatchEmbedding(sys.argv[1], normalize=False)
+assert type(model.embed_batch([[1]])) is other.Vectors
+assert type(corvanet_batch.BatchEmbedding(sys.argv[1]).embed_batch([[1]])) is corvanet_batch.Vectors
+# An instance keeps its module alive; once both are dropped, the cycle of
+# module and classes is collected.
+gone = weakref.ref(other)
+del other
+gc.collect()
+assert gone() is not None
+result = model.embed_flat(np.array([1, 2], np.uint32), np.array([0, 1, 2], np.int64))
+assert np.asarray(result).shape == (2, model.width)
+del model, result
+gc.collect()
+assert gone() is None
+print("ok")
+"""
+
+
+def test_each_module_object_has_its_own_classes(model_dir):
+    done = subprocess.run([sys.executable, "-c", MODULE_STATE_SCRIPT, str(model_dir)], capture_output=True,
+                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
+
+
 def test_result_too_large_is_a_memory_error(tmp_path):
     # A width the file claims with no bytes behind it: empty sequences would
     # need 2**40 floats each.

@@ -1,23 +1,29 @@
 """StaticEmbedding.embed_tokens: binding, token conversion, exclusive access,
-engine errors, internal failures and the results."""
+engine errors, internal failures (a result list whose floats run out of
+memory among them) and the results."""
 
 import array
 import collections.abc
 import errno
+import json
 import os
+import pathlib
 import re
+import signal
 import subprocess
 import sys
 import threading
 
 import numpy as np
 import pytest
+from safetensors.numpy import save_file
 
 import corvanet_py
 from corvanet_py import StaticEmbedding
-from helpers import bits, notes, random_rows
+from helpers import bits, limits_address_space, notes, random_rows
 from reference import embed
 
+HERE = pathlib.Path(__file__).parent
 EMBED = "StaticEmbedding.embed_tokens()"
 TOKENS_NOTE = ["while processing 'tokens'"]
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -433,3 +439,29 @@ def test_result_too_large_for_the_machine_is_a_memory_error(tmp_path):
         instance.embed_tokens([])
     with pytest.raises(MemoryError):
         instance.embed_tokens(())
+
+
+@limits_address_space
+@pytest.mark.parametrize("mode", ["main", "thread"])
+def test_list_out_of_memory_is_an_internal_failure(tmp_path, mode):
+    width = 1 << 19
+    save_file({"e": np.ones((1, width), dtype=np.float32)}, str(tmp_path / "model.safetensors"))
+    done = subprocess.run([sys.executable, str(HERE / "list_oom_worker.py"), str(tmp_path), mode],
+                          capture_output=True, text=True, timeout=240, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, (signal.Signals(-done.returncode).name if done.returncode < 0
+                                  else done.returncode, done.stderr[-2000:])
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    assert len(lines) == 33
+    kinds = set()
+    for line in lines:
+        kind, detail = line["outcome"]
+        kinds.add(kind)
+        assert (kind, detail) in {("ok", width), ("InternalFailure", "PyObject pointer is null"),
+                                  ("MemoryError", ""), ("no thread", "")}, line
+        assert line["after"] == width
+    # The sweep reached both ends: calls that ran out, and calls that fit.
+    assert "ok" in kinds and len(kinds) > 1
+    # Every internal failure first reported the interpreter's MemoryError.
+    failures = sum(line["outcome"][0] == "InternalFailure" for line in lines)
+    assert done.stderr.count("PyObject pointer is null") == failures
+    assert done.stderr.count("MemoryError") >= failures

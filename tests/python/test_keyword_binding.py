@@ -1,27 +1,18 @@
-"""Call shapes that once broke the binding: keyword names that are not str,
-a keyword dict emptied while its values are converted, a result list whose
-floats run out of memory, and sequences whose __len__ lies."""
+"""Keyword arguments of both modules' entry points: names that are not str,
+str subclasses compared by content, odd texts named as given, and a keyword
+dict emptied while its values are converted."""
 
 import ctypes
 import gc
-import json
-import os
-import pathlib
-import signal
-import subprocess
-import sys
 
 import corvanet_batch
 import numpy as np
 import pytest
-from safetensors.numpy import save_file
 
 from corvanet_py import StaticEmbedding
-from helpers import bits, limits_address_space, notes
+from helpers import bits, notes
 from reference import embed
 
-HERE = pathlib.Path(__file__).parent
-SANITIZED = os.environ.get("CORVANET_SANITIZED") == "1"
 NEW = "StaticEmbedding.__new__()"
 EMBED = "StaticEmbedding.embed_tokens()"
 NOT_STRINGS = "keywords must be strings"
@@ -152,94 +143,3 @@ def test_keyword_dict_emptied_during_conversion(write_model, module):
         model = corvanet_batch.BatchEmbedding(**{"model_dir": Directory(directory), "normalize": Flag()})
         assert np.asarray(model.embed_batch([[1]])).tolist() == [[2.0, 2.0, 2.0]]
     assert events[0] == "normalize converted"
-
-
-# -- a result list that runs out of memory ------------------------------------
-
-@limits_address_space
-@pytest.mark.parametrize("mode", ["main", "thread"])
-def test_list_out_of_memory_is_an_internal_failure(tmp_path, mode):
-    width = 1 << 19
-    save_file({"e": np.ones((1, width), dtype=np.float32)}, str(tmp_path / "model.safetensors"))
-    done = subprocess.run([sys.executable, str(HERE / "list_oom_worker.py"), str(tmp_path), mode],
-                          capture_output=True, text=True, timeout=240, stdin=subprocess.DEVNULL)
-    assert done.returncode == 0, (signal.Signals(-done.returncode).name if done.returncode < 0
-                                  else done.returncode, done.stderr[-2000:])
-    lines = [json.loads(line) for line in done.stdout.splitlines()]
-    assert len(lines) == 33
-    kinds = set()
-    for line in lines:
-        kind, detail = line["outcome"]
-        kinds.add(kind)
-        assert (kind, detail) in {("ok", width), ("InternalFailure", "PyObject pointer is null"),
-                                  ("MemoryError", ""), ("no thread", "")}, line
-        assert line["after"] == width
-    # The sweep reached both ends: calls that ran out, and calls that fit.
-    assert "ok" in kinds and len(kinds) > 1
-    # Every internal failure first reported the interpreter's MemoryError.
-    failures = sum(line["outcome"][0] == "InternalFailure" for line in lines)
-    assert done.stderr.count("PyObject pointer is null") == failures
-    assert done.stderr.count("MemoryError") >= failures
-
-
-# -- lying lengths -------------------------------------------------------------
-
-class Lying:
-    """Items by index, with whatever __len__ says (or raises)."""
-
-    def __init__(self, items, length):
-        self.items = items
-        self.length = length
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __len__(self):
-        if isinstance(self.length, BaseException):
-            raise self.length
-        return self.length
-
-
-MANY = [i % 6 for i in range(10_000)]
-
-
-@pytest.mark.parametrize("items", [[1, 4, 2], MANY], ids=["three", "ten-thousand"])
-@pytest.mark.parametrize("length", [10**18, 2**63 - 1, 4097, 0, 1, ValueError("no length"), -1],
-                         ids=["1e18", "ssize-max", "just-past-a-reservation", "zero", "one", "raises",
-                              "negative"])
-def test_lying_lengths_give_the_honest_result(model, items, length):
-    assert bits(model.embed_tokens(Lying(items, length))) == bits(model.embed_tokens(items))
-
-
-FAULTS_SCRIPT = """
-import json, resource, sys
-import corvanet_py
-
-class Lying:
-    def __init__(self, length): self.length = length
-    def __getitem__(self, i): return (1, 4, 2)[i]
-    def __len__(self): return self.length
-
-model = corvanet_py.StaticEmbedding(sys.argv[1])
-faults = {}
-for name, tokens in (("honest", Lying(3)), ("lying", Lying(10**18)), ("honest-again", Lying(3))):
-    for _ in range(20):
-        model.embed_tokens(tokens)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-    for _ in range(200):
-        model.embed_tokens(tokens)
-    faults[name] = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
-print(json.dumps(faults))
-"""
-
-
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator has its own reuse of memory")
-def test_a_lying_length_touches_no_memory_for_it(model_dir):
-    # What a lie cost was filling memory for the length it claimed. With
-    # a fixed mmap threshold every large buffer is fresh pages, so the page
-    # faults count the bytes touched, without timing anything.
-    env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.mmap_threshold=131072")
-    done = subprocess.run([sys.executable, "-c", FAULTS_SCRIPT, str(model_dir)], capture_output=True,
-                          text=True, timeout=120, env=env, check=True, stdin=subprocess.DEVNULL)
-    faults = json.loads(done.stdout)
-    assert faults["lying"] <= max(faults["honest"], faults["honest-again"]) + 50, faults

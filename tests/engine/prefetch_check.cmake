@@ -1,0 +1,35 @@
+# prefetch_check.cmake: fails unless the compiled pooling loop still holds
+# its prefetch instructions. The prefetch changes no result, so no test of
+# results can see a compiler drop it; only the disassembly can.
+# cmake -DOBJDUMP=objdump -DOBJECTS=a.o;b.o -DFUNCTION=regex -P prefetch_check.cmake
+execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${OBJECTS}
+                OUTPUT_VARIABLE disassembly RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} failed with ${status}")
+endif()
+string(REPLACE ";" "," disassembly "${disassembly}")
+string(REPLACE "\n" ";" lines "${disassembly}")
+set(function "")
+set(seen "")
+set(prefetching "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-f]+ <([^>]+)>:$")
+    # A function's rarely taken paths, split off as NAME.cold, are no loop.
+    set(function "${CMAKE_MATCH_1}")
+    if(function MATCHES "${FUNCTION}" AND NOT function MATCHES "\\.cold$")
+      list(APPEND seen "${function}")
+    endif()
+  elseif(line MATCHES "prefetch" AND function MATCHES "${FUNCTION}")
+    list(APPEND prefetching "${function}")
+  endif()
+endforeach()
+if(NOT seen)
+  message(FATAL_ERROR "no function matching '${FUNCTION}' in ${OBJECTS}")
+endif()
+list(REMOVE_DUPLICATES seen)
+foreach(name IN LISTS seen)
+  if(NOT name IN_LIST prefetching)
+    message(FATAL_ERROR "${name} holds no prefetch instruction: the compiler dropped it")
+  endif()
+endforeach()
+message(STATUS "prefetch instructions in: ${seen}")
