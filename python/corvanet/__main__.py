@@ -1,0 +1,7 @@
+"""`python -m corvanet embed ...`: the same as the `corvanet` command."""
+
+import sys
+
+from .cli import main
+
+sys.exit(main())

@@ -1,0 +1,202 @@
+"""Writing one partition's vectors to its file: Parquet or .npy, through
+ordinary writes into a temporary name, committed by fsync and rename.
+
+The file's room is reserved first (posix_fallocate), so a full disk is found
+before the partition is embedded; every later write is a plain write(2), so
+a full disk or a file-size limit is an OSError naming the file, never a
+signal as it would be through a memory map."""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import os
+import shutil
+import uuid
+from pathlib import Path
+from types import TracebackType
+from typing import Any
+
+import numpy as np
+
+FORMATS = ("parquet", "npy")
+SUFFIX = {"parquet": ".parquet", "npy": ".npy"}
+# Room for the Parquet footer and the metadata of each row group, on top of
+# the raw values; the estimate only sizes the reservation.
+PARQUET_SLACK = 1 << 16
+PARQUET_PER_GROUP = 1 << 10
+_FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
+
+
+def part_name(index: int, fmt: str) -> str:
+    return f"part-{index:05d}{SUFFIX[fmt]}"
+
+
+def parquet_schema(width: int) -> Any:
+    import pyarrow as pa
+
+    return pa.schema([("line", pa.int64()), ("embedding", pa.list_(pa.float32(), width))])
+
+
+def _file_size_limit() -> int | None:
+    import resource
+
+    soft, _ = resource.getrlimit(resource.RLIMIT_FSIZE)
+    return None if soft == resource.RLIM_INFINITY else soft
+
+
+def explain_write_error(error: OSError, path: Path, need: int) -> OSError:
+    """The same OSError with the file, the free space and the need in its text."""
+    if error.errno not in _FULL:
+        return error
+    free = shutil.disk_usage(path.parent).free
+    text = f"{os.strerror(error.errno)} while writing this partition: {free:,} bytes free on its file system"
+    limit = _file_size_limit()
+    if limit is not None:
+        text += f", files limited to {limit:,} bytes (RLIMIT_FSIZE)"
+    text += f", about {need:,} bytes needed"
+    return OSError(error.errno, text, str(path))
+
+
+class PartWriter:
+    """Writes the vectors of `rows` consecutive lines from `first_line` on into
+    `final`, which appears, complete and synced, only at commit()."""
+
+    def __init__(self, final: Path, fmt: str, width: int, rows: int, first_line: int) -> None:
+        if fmt not in FORMATS:
+            raise ValueError(f"format must be one of {', '.join(FORMATS)}, not {fmt!r}")
+        self.final = final
+        self.fmt = fmt
+        self.width = width
+        self.rows = rows
+        self.next_line = first_line
+        self.written = 0
+        self.temp = final.with_name(f".{final.name}.{uuid.uuid4().hex[:12]}.tmp")
+        self.need = self._estimate()
+        self._writer: Any = None
+        self._file = self._open()
+
+    def _estimate(self) -> int:
+        values = self.rows * self.width * 4
+        if self.fmt == "npy":
+            return values + 128
+        groups = -(-self.rows // 1024)
+        return values + self.rows * 8 + PARQUET_SLACK + groups * PARQUET_PER_GROUP
+
+    def _open(self) -> Any:
+        fd = os.open(self.temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+        f = None
+        try:
+            try:
+                os.posix_fallocate(fd, 0, self.need)
+            except OSError as e:
+                if e.errno in _FULL:
+                    raise
+                # A file system without fallocate: the writes find out instead.
+            f = os.fdopen(fd, "wb")
+            if self.fmt == "npy":
+                header = {"descr": "<f4", "fortran_order": False, "shape": (self.rows, self.width)}
+                np.lib.format.write_array_header_1_0(f, header)
+            else:
+                import pyarrow.parquet as pq
+
+                # Floats compress poorly and are stored plain, so they come
+                # back bit for bit; the line numbers get statistics, which
+                # lets readers find a line's row group without a scan.
+                self._writer = pq.ParquetWriter(
+                    f,
+                    parquet_schema(self.width),
+                    compression="none",
+                    use_dictionary=False,
+                    write_statistics=["line"],
+                )
+            return f
+        except BaseException as e:
+            if f is None:
+                os.close(fd)
+            else:
+                f.close()
+            self.temp.unlink(missing_ok=True)
+            if isinstance(e, OSError):
+                raise explain_write_error(e, self.final, self.need) from e
+            raise
+
+    def write(self, vectors: np.ndarray) -> None:
+        """Appends the vectors of the next len(vectors) lines."""
+        n = len(vectors)
+        if vectors.dtype != np.float32 or vectors.shape != (n, self.width) or self.written + n > self.rows:
+            raise ValueError(f"expected at most {self.rows - self.written} float32 rows of width {self.width}")
+        try:
+            if self._writer is None:
+                self._file.write(memoryview(np.ascontiguousarray(vectors)).cast("B"))
+            else:
+                import pyarrow as pa
+
+                lines = pa.array(np.arange(self.next_line, self.next_line + n, dtype=np.int64))
+                flat = pa.array(np.ascontiguousarray(vectors).reshape(-1))
+                embedding = pa.FixedSizeListArray.from_arrays(flat, self.width)
+                self._writer.write_batch(pa.record_batch([lines, embedding], schema=self._writer.schema))
+        except OSError as e:
+            raise explain_write_error(e, self.final, self.need) from e
+        self.written += n
+        self.next_line += n
+
+    def commit(self) -> int:
+        """Makes the file complete and durable under its final name; returns its size."""
+        if self.written != self.rows:
+            raise ValueError(f"{self.final}: {self.written} of {self.rows} rows written")
+        try:
+            if self._writer is not None:
+                self._writer.close()
+            f = self._file
+            f.flush()
+            size = f.tell()
+            os.ftruncate(f.fileno(), size)  # the reservation may have been larger
+            os.fsync(f.fileno())
+            f.close()
+        except OSError as e:
+            self.abort()
+            raise explain_write_error(e, self.final, self.need) from e
+        os.replace(self.temp, self.final)
+        sync_directory(self.final.parent)
+        return size
+
+    def abort(self) -> None:
+        with contextlib.suppress(Exception):
+            if self._writer is not None:
+                self._writer.close()
+        with contextlib.suppress(OSError):
+            self._file.close()
+        self.temp.unlink(missing_ok=True)
+
+    def __enter__(self) -> PartWriter:
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, value: BaseException | None, traceback: TracebackType | None
+    ) -> None:
+        if kind is not None:
+            self.abort()
+
+
+def sync_directory(path: Path) -> None:
+    """Makes a rename inside the folder durable."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def read_part(path: Path, fmt: str, width: int) -> tuple[np.ndarray, np.ndarray | None]:
+    """(vectors, line numbers) of a written part; line numbers are None for .npy."""
+    if fmt == "npy":
+        return np.load(path, mmap_mode="r"), None
+    import pyarrow.parquet as pq
+
+    table = pq.read_table(path)
+    if table.schema != parquet_schema(width):
+        raise ValueError(f"{path} has the schema {table.schema}, not {parquet_schema(width)}")
+    embedding = table.column("embedding").combine_chunks()
+    vectors = embedding.flatten().to_numpy(zero_copy_only=False).reshape(-1, width)
+    return vectors, table.column("line").to_numpy()
