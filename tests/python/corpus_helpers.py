@@ -37,12 +37,12 @@ def write_small_model(directory: Path, width: int = 8, seed: int = 0) -> Path:
 
 def lines_by_the_rules(data: bytes) -> list[str]:
     """Each line read on its own: split at \\n, one \\r dropped, decoded with
-    replacement, a BOM at the start of the file dropped."""
-    if data.startswith(b"\xef\xbb\xbf"):
-        data = data[3:]
+    replacement, a BOM at the start of the file dropped from the first line."""
     pieces = data.split(b"\n")
     if pieces[-1] == b"":
         pieces.pop()  # the end of the last line, or an empty file
+    if pieces and pieces[0].startswith(b"\xef\xbb\xbf"):
+        pieces[0] = pieces[0][3:]
     return [(p[:-1] if p.endswith(b"\r") else p).decode("utf-8", errors="replace") for p in pieces]
 
 

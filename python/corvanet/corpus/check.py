@@ -96,7 +96,8 @@ def check_result(out_dir: str | os.PathLike[str], *, log: Callable[[str], None] 
                 problem(f"line {first + row + int(r)} differs from a one-process run")
             report.differ += len(bad)
             # The text path and the specified module must agree too.
-            picked = [r for r in range(len(chunk)) if first + row + r in sample]
+            counted = set(bad.tolist())
+            picked = [r for r in range(len(chunk)) if first + row + r in sample and r not in counted]
             if picked:
                 ids, offsets = model.tokenize([chunk[r] for r in picked])
                 for r, a, b in zip(picked, offsets[:-1], offsets[1:]):

@@ -40,6 +40,7 @@ class DaskRunner:
         self.own_client = client is None
         self.cluster: Any = None
         self.plugin: str | None = None
+        self.started_with: set[str] = set()
 
     def __enter__(self) -> DaskRunner:
         from distributed import Client, LocalCluster
@@ -50,8 +51,15 @@ class DaskRunner:
                 self.client = Client(self.scheduler)
             else:
                 self.log(f"starting a local Dask cluster of {self.workers} worker processes")
+                # Our own cluster's failures reach the user as this command's
+                # errors, and lost workers are reported at the end, so the
+                # workers' own logs would only say it again.
                 self.cluster = LocalCluster(
-                    n_workers=self.workers, threads_per_worker=1, processes=True, dashboard_address=None
+                    n_workers=self.workers,
+                    threads_per_worker=1,
+                    processes=True,
+                    dashboard_address=None,
+                    silence_logs=logging.CRITICAL,
                 )
                 self.client = Client(self.cluster)
         return self
@@ -73,7 +81,8 @@ class DaskRunner:
         each worker that cannot embed. Returns the number of workers."""
         from .worker import ModelPlugin, plugin_problem
 
-        if not self.worker_addresses():
+        self.started_with = set(self.worker_addresses())
+        if not self.started_with:
             raise RuntimeError(f"the Dask cluster at {self.address} has no workers")
         # Every worker must run this very package: a task is only a reference
         # to its code, and different code could give different bits.
@@ -139,6 +148,10 @@ class DaskRunner:
         """Takes the plugin off every worker, then closes what it started."""
         if self.client is None:
             return
+        with contextlib.suppress(Exception):
+            lost = sorted(self.started_with - set(self.worker_addresses()))
+            if lost:
+                self.log(f"lost {len(lost)} worker{'s' * (len(lost) > 1)} during the run: {', '.join(lost)}")
         if self.plugin is not None:
             with contextlib.suppress(Exception):
                 self.client.unregister_worker_plugin(self.plugin)

@@ -18,8 +18,8 @@ One document per line. The file is cut at every \\n byte and nothing else
 before the \\n is dropped, so CRLF files read as LF files; bytes that are not
 UTF-8 become U+FFFD; a last line without a final \\n is a document too, and
 a file that ends with \\n has no empty document after it. A UTF-8 byte order
-mark at the very start of the file is dropped (one anywhere else is kept as
-a character). Line numbers count from 0."""
+mark at the very start of the file is dropped from the first line (one
+anywhere else is kept as a character). Line numbers count from 0."""
 
 BOM = b"\xef\xbb\xbf"
 # The scan that cuts partitions hashes and searches the file this many bytes

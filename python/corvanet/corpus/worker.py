@@ -71,5 +71,5 @@ def embed_part_on_worker(job: PartJob) -> dict[str, Any]:
     try:
         return embed_part(plugin.model, job, worker.address)
     except Exception as e:
-        e.add_note(f"on worker {worker.address}, partition {job.part.index}")
+        e.add_note(f"on worker {worker.address}")
         raise
