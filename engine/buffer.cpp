@@ -1,5 +1,5 @@
 // engine/buffer.cpp: allocation of owned byte buffers.
-#include "buffer.hpp"
+#include "engine/buffer.hpp"
 
 #include <sys/mman.h>
 

@@ -1,5 +1,5 @@
 // engine/cpu.cpp: the processor feature queries.
-#include "cpu.hpp"
+#include "engine/cpu.hpp"
 
 namespace corvanet {
 

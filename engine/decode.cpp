@@ -1,6 +1,6 @@
 // engine/decode.cpp: the exact conversion of every DataType
 // to binary32, and the row decoder built on them.
-#include "decode.hpp"
+#include "engine/decode.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "cpu.hpp"
-#include "decode_x86.hpp"
-#include "internal_failure.hpp"
+#include "engine/cpu.hpp"
+#include "engine/decode_x86.hpp"
+#include "engine/internal_failure.hpp"
 
 namespace corvanet {
 namespace {

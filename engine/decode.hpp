@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "errors.hpp"
-#include "data_type.hpp"
+#include "engine/errors.hpp"
+#include "engine/data_type.hpp"
 
 namespace corvanet {
 

@@ -5,7 +5,7 @@
 // of the scalar rule are here.
 #include <cstring>
 
-#include "decode_x86.hpp"
+#include "engine/decode_x86.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

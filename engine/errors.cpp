@@ -1,11 +1,11 @@
 // engine/errors.cpp: display texts of the error kinds, and the text of I/O
 // and JSON faults as users read them.
-#include "errors.hpp"
+#include "engine/errors.hpp"
 
 #include <cerrno>
 #include <cstring>
 
-#include "utf8.hpp"
+#include "engine/utf8.hpp"
 
 namespace corvanet {
 

@@ -1,7 +1,7 @@
 // engine/load.cpp: the weights file reader. It reads the prefix and the JSON
 // header, picks the first usable tensor entry and reads that tensor's bytes
 // alone.
-#include "load.hpp"
+#include "engine/load.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "internal_failure.hpp"
-#include "memory.hpp"
+#include "engine/internal_failure.hpp"
+#include "engine/memory.hpp"
 
 namespace corvanet {
 

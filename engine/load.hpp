@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "buffer.hpp"
-#include "data_type.hpp"
-#include "errors.hpp"
-#include "json.hpp"
+#include "engine/buffer.hpp"
+#include "engine/data_type.hpp"
+#include "engine/errors.hpp"
+#include "engine/json/document.hpp"
 
 namespace corvanet {
 

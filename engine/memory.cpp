@@ -1,7 +1,7 @@
 // engine/memory.cpp: the memory this process can still obtain, from the
 // kernel's estimate, the cgroup limits on the way to the root, and the
 // address-space limit.
-#include "memory.hpp"
+#include "engine/memory.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>

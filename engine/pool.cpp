@@ -1,6 +1,6 @@
 // engine/pool.cpp: pooling kernels with a run-time choice between AVX2 and
 // the baseline instruction set.
-#include "pool.hpp"
+#include "engine/pool.hpp"
 
 #include <immintrin.h>
 
@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cpu.hpp"
-#include "decode.hpp"
+#include "engine/cpu.hpp"
+#include "engine/decode.hpp"
 
 namespace corvanet::pool {
 

@@ -1,5 +1,5 @@
 // engine/row_cache.cpp: the seeded token index and the chunked row storage.
-#include "row_cache.hpp"
+#include "engine/row_cache.hpp"
 
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "internal_failure.hpp"
+#include "engine/internal_failure.hpp"
 
 namespace corvanet {
 

@@ -1,16 +1,16 @@
 // engine/static_embedding.cpp: creating the model object, and pooling token
 // rows into one embedding.
-#include "static_embedding.hpp"
+#include "engine/static_embedding.hpp"
 
 #include <sys/stat.h>
 
 #include <new>
 #include <string>
 
-#include "decode.hpp"
-#include "internal_failure.hpp"
-#include "memory.hpp"
-#include "pool.hpp"
+#include "engine/decode.hpp"
+#include "engine/internal_failure.hpp"
+#include "engine/memory.hpp"
+#include "engine/pool.hpp"
 
 namespace corvanet {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.hpp"
-#include "load.hpp"
-#include "row_cache.hpp"
+#include "engine/errors.hpp"
+#include "engine/load.hpp"
+#include "engine/row_cache.hpp"
 
 namespace corvanet {
 

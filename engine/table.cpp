@@ -1,8 +1,8 @@
 // engine/table.cpp: the read-only table view and lock-free pooling from it.
-#include "table.hpp"
+#include "engine/table.hpp"
 
-#include "decode.hpp"
-#include "pool.hpp"
+#include "engine/decode.hpp"
+#include "engine/pool.hpp"
 
 namespace corvanet {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <span>
 
-#include "data_type.hpp"
-#include "int_view.hpp"
-#include "load.hpp"
+#include "engine/data_type.hpp"
+#include "engine/int_view.hpp"
+#include "engine/load.hpp"
 
 namespace corvanet {
 

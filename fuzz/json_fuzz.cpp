@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "alloc_peak.hpp"
-#include "json.hpp"
+#include "engine/json/document.hpp"
 
 namespace {
 

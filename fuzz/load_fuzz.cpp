@@ -13,9 +13,9 @@
 #include <string>
 
 #include "alloc_peak.hpp"
-#include "internal_failure.hpp"
-#include "load.hpp"
-#include "static_embedding.hpp"
+#include "engine/internal_failure.hpp"
+#include "engine/load.hpp"
+#include "engine/static_embedding.hpp"
 
 namespace {
 

@@ -68,6 +68,14 @@ python_tests() {  # python_tests INTERPRETER
   (cd tests/python && "$venv/bin/python" -m pytest -q -p no:cacheprovider .)
 }
 
+# The text suite once more on the tokenizers 0.x line, in an environment of
+# its own (the test set holds 1.x).
+text_tests_tokenizers0() {  # text_tests_tokenizers0 INTERPRETER
+  local venv; venv=$(scripts/venv.sh "$1" test-tokenizers0) || return 1
+  "$venv/bin/python" -m pip install --no-build-isolation -q . || return 1
+  (cd tests/python && "$venv/bin/python" -m pytest -q -p no:cacheprovider test_text_*.py)
+}
+
 # Both suites once more on an emulated processor, so the kernels and the
 # dispatch of a processor other than this one are tested on every run, and an
 # instruction that slipped past its feature check ends in SIGILL. The engine
@@ -183,6 +191,7 @@ else
   for py in $pythons; do
     stage "python tests ($(version_of "$py"))" python_tests "$py"
   done
+  stage "text tests on tokenizers 0.x ($main_v)" text_tests_tokenizers0 "$main_py"
   stage "emulated SSE2 processor (qemu64, $main_v)" emulated_tests "$main_py" "$sse2_cpu" "$sse2_numpy_cpu" no
   stage "emulated AVX2 processor (Haswell, $main_v)" emulated_tests "$main_py" "$haswell_cpu" "$haswell_cpu" yes
   stage "engine tests (ASan/UBSan)" engine_tests_asan

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "cpu.hpp"
-#include "decode.hpp"
-#include "decode_x86.hpp"
-#include "internal_failure.hpp"
+#include "engine/cpu.hpp"
+#include "engine/decode.hpp"
+#include "engine/decode_x86.hpp"
+#include "engine/internal_failure.hpp"
 
 namespace corvanet {
 namespace {

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "errors.hpp"
+#include "engine/errors.hpp"
 
 namespace corvanet {
 namespace {

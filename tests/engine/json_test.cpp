@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "engine/json/document.hpp"
 
 namespace corvanet::json {
 namespace {

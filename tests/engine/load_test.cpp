@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal_failure.hpp"
-#include "load.hpp"
+#include "engine/internal_failure.hpp"
+#include "engine/load.hpp"
 #include "test_files.hpp"
 
 namespace corvanet {

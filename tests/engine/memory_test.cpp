@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "memory.hpp"
+#include "engine/memory.hpp"
 
 namespace corvanet {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal_failure.hpp"
-#include "row_cache.hpp"
+#include "engine/internal_failure.hpp"
+#include "engine/row_cache.hpp"
 
 namespace corvanet {
 namespace {

@@ -9,10 +9,10 @@
 #include <limits>
 #include <random>
 
-#include "decode.hpp"
-#include "internal_failure.hpp"
+#include "engine/decode.hpp"
+#include "engine/internal_failure.hpp"
 #include "model_dir.hpp"
-#include "static_embedding.hpp"
+#include "engine/static_embedding.hpp"
 
 namespace corvanet {
 namespace {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "int_view.hpp"
-#include "memory.hpp"
+#include "engine/int_view.hpp"
+#include "engine/memory.hpp"
 #include "model_dir.hpp"
-#include "pool.hpp"
-#include "static_embedding.hpp"
-#include "table.hpp"
+#include "engine/pool.hpp"
+#include "engine/static_embedding.hpp"
+#include "engine/table.hpp"
 
 namespace corvanet {
 namespace {

@@ -84,7 +84,7 @@ def test_stub_text():
     assert ast.literal_eval(all_node.value) == ["StaticEmbedding"]
 
 
-@pytest.mark.parametrize("module", ["corvanet_py", "corvanet_batch"])
+@pytest.mark.parametrize("module", ["corvanet_py", "corvanet_batch", "corvanet"])
 def test_stubtest_agrees_with_the_module(tmp_path, module):
     done = run(["-m", "mypy.stubtest", module], cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -116,6 +116,20 @@ array2d = np.asarray(vectors)
 view: memoryview = memoryview(batch.embed_flat(array.array("I", [1, 2]), np.array([0, 2])))
 out = np.zeros((1, batch.width), np.float32)
 same: np.ndarray = batch.embed_flat(np.array([1]), np.array([0, 1]), out=out)
+
+import numpy.typing as npt
+import corvanet
+from corvanet import TextModel
+
+text_model = TextModel("dir", normalize=False, tokenizer="dir/tokenizer.json")
+text_vectors: npt.NDArray[np.float32] = text_model.encode(["a", "b"], batch_size=2, show_progress_bar=False)
+text_vectors = corvanet.TextModel("dir").encode("one text")
+filled: np.ndarray = text_model.encode(("a",), out=out)
+token_ids: npt.NDArray[np.uint32]
+token_offsets: npt.NDArray[np.int64]
+token_ids, token_offsets = text_model.tokenize(["a"])
+facts: tuple[int, int, str, bool] = (text_model.width, text_model.rows, text_model.dtype, text_model.normalize)
+version: str = corvanet.__version__
 """
 
 
@@ -136,11 +150,18 @@ same: np.ndarray = batch.embed_flat(np.array([1]), np.array([0, 1]), out=out)
         ('x: list[float] = BatchEmbedding("d").embed_batch([[1]])', 'expression has type "Vectors"'),
         ('BatchEmbedding("d").width = 3', 'Property "width" defined in "BatchEmbedding" is read-only'),
         ('class Derived(BatchEmbedding): pass', 'Cannot inherit from final class "BatchEmbedding"'),
+        ('TextModel("d").encode(5)', 'No overload variant of "encode" of "TextModel" matches argument type "int"'),
+        ('TextModel("d").encode(["a"], batch_size="x")',
+         'No overload variant of "encode" of "TextModel" matches argument types "list[str]", "str"'),
+        ('TextModel("d").encode(["a"], 8)', 'No overload variant of "encode" of "TextModel" matches argument types'),
+        ('TextModel("d").width = 3', 'Property "width" defined in "TextModel" is read-only'),
+        ('x: list[int] = TextModel("d").tokenize(["a"])', 'expression has type "tuple[ndarray['),
     ],
 )
 def test_mypy_reports_wrong_use(tmp_path, client, message):
     (tmp_path / "client.py").write_text(
-        "from corvanet_py import StaticEmbedding\nfrom corvanet_batch import BatchEmbedding\n" + client + "\n")
+        "from corvanet_py import StaticEmbedding\nfrom corvanet_batch import BatchEmbedding\n"
+        "from corvanet import TextModel\n" + client + "\n")
     done = run(["-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "client.py"], cwd=tmp_path)
     assert done.returncode == 1, done.stdout + done.stderr
     # mypy's wording, which changes between its versions: only the part that

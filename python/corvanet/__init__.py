@@ -1,0 +1,26 @@
+"""corvanet: texts in, embedding vectors out, with a static embedding model.
+
+`TextModel(model_dir)` tokenizes with the model's own `tokenizer.json` and
+pools with `corvanet_batch`; install it with its extra: `pip install ".[text]"`.
+"""
+
+from __future__ import annotations
+
+import importlib.metadata
+
+from corvanet.text_model import TextModel
+
+__all__ = ["TextModel", "__version__"]
+
+
+def _version() -> str:
+    try:
+        return importlib.metadata.version("corvanet_py")
+    except importlib.metadata.PackageNotFoundError:
+        pass
+    for name in importlib.metadata.packages_distributions().get(__name__, ()):
+        return importlib.metadata.version(name)
+    return "0+unknown"
+
+
+__version__: str = _version()

@@ -1,0 +1,327 @@
+"""corvanet/text_model.py: TextModel, from texts to vectors: the model's own
+tokenizer (no padding, no truncation, no special tokens), then corvanet_batch.
+"""
+
+from __future__ import annotations
+
+import collections.abc
+import functools
+import importlib
+import itertools
+import json
+import os
+import re
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, TypeVar, Union, cast, overload
+
+import corvanet_batch
+
+if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
+
+__all__ = ["TextModel"]
+
+TOKENIZER_FILE = "tokenizer.json"
+# Texts per step of encode: bounds the encodings alive at once, and so the
+# memory of one step, whatever the number of texts.
+DEFAULT_BATCH_SIZE = 10_000
+EXTRA_HINT = 'install the "text" extra: pip install "corvanet_py[text]" (from a checkout: pip install ".[text]")'
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+PathLike = Union[str, "os.PathLike[str]"]
+_Out = TypeVar("_Out", bound=collections.abc.Buffer)
+
+
+def _require(module: str) -> Any:
+    try:
+        return importlib.import_module(module)
+    except ImportError as e:
+        raise ImportError(f"corvanet.TextModel needs the {module!r} package; {EXTRA_HINT}") from e
+
+
+# ---- the tokenizer, on tokenizers 0.x and 1.x ----------------------------
+
+
+class _Tokenizer:
+    """The model's tokenizer, set to encode without padding, truncation or
+    special tokens. tokenizers 1.x encodes through a compiled copy and takes
+    padding and truncation per call; 0.x encodes with the tokenizer itself,
+    so a copy of it is configured and the caller's stays as it was."""
+
+    def __init__(self, tokenizer: Any) -> None:
+        self.config: dict[str, Any] = json.loads(tokenizer.to_str())
+        encoder: Any
+        if hasattr(tokenizer, "compile"):
+            encoder = tokenizer.compile()
+            self._encode_batch = functools.partial(
+                encoder.encode_batch, add_special_tokens=False, padding=None, truncation=None)
+        else:
+            encoder = type(tokenizer).from_str(tokenizer.to_str())
+            encoder.no_padding()
+            encoder.no_truncation()
+            self._encode_batch = functools.partial(encoder.encode_batch, add_special_tokens=False)
+        vocab = encoder.get_vocab(with_added_tokens=True)
+        # Token IDs the tokenizer can give are below this.
+        self.id_bound: int = max(vocab.values()) + 1 if vocab else 0
+
+    def encode_batch(self, texts: list[str], first_index: int = 0) -> list[list[int]]:
+        try:
+            return [e.ids for e in self._encode_batch(texts)]
+        except (TypeError, ValueError):
+            _raise_for_surrogates(texts, first_index)
+            raise
+
+
+def _raise_for_surrogates(texts: list[str], first_index: int = 0) -> None:
+    """A lone surrogate has no UTF-8 form, so no tokenizer takes the text;
+    the tokenizers library says so in words about its input types."""
+    for i, text in enumerate(texts):
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError as e:
+            raise ValueError(
+                f"texts[{first_index + i}] holds a lone surrogate (U+{ord(text[e.start]):04X} at position "
+                f"{e.start}), which has no UTF-8 form: the tokenizer cannot read it"
+            ) from None
+
+
+def _load_tokenizer(model_dir: Path, tokenizer: Any) -> Any:
+    tokenizers = _require("tokenizers")
+    if isinstance(tokenizer, tokenizers.Tokenizer):
+        return tokenizer
+    if tokenizer is None:
+        path = model_dir / TOKENIZER_FILE
+        if not path.is_file():
+            raise ValueError(
+                f"{path} not found: TextModel needs the model's tokenizer. Pass it as "
+                f"TextModel(model_dir, tokenizer=...): a tokenizers.Tokenizer, or the path to a "
+                f"{TOKENIZER_FILE} elsewhere")
+    elif isinstance(tokenizer, (str, os.PathLike)):
+        path = Path(tokenizer)
+        if not path.is_file():
+            raise ValueError(f"tokenizer file {path} not found")
+    else:
+        raise TypeError(
+            f"tokenizer must be a tokenizers.Tokenizer, the path to a {TOKENIZER_FILE} or None, "
+            f"not {type(tokenizer).__name__}")
+    try:
+        return tokenizers.Tokenizer.from_file(str(path))
+    except Exception as e:  # the library raises plain Exception for a file it cannot read
+        raise ValueError(f"{path} is not a tokenizer file the tokenizers library can read: {e}") from e
+
+
+# ---- argument checks ------------------------------------------------------
+
+
+def _as_texts(texts: Any) -> collections.abc.Sequence[str]:
+    """texts as a sequence of str, every item checked before any work."""
+    if isinstance(texts, str):
+        return [texts]
+    if isinstance(texts, (bytes, bytearray, memoryview)) or not (
+        isinstance(texts, collections.abc.Sequence) or _is_1d_array(texts)
+    ):
+        raise TypeError(f"texts must be a str or a sequence of str, not {type(texts).__name__}")
+    if not isinstance(texts, (list, tuple)):
+        texts = list(texts)
+    # The common case in one pass at C speed; the slow loop only to name the culprit.
+    if not set(map(type, texts)) <= {str}:
+        for i, text in enumerate(texts):
+            if not isinstance(text, str):
+                raise TypeError(f"texts[{i}] must be str, not {type(text).__name__}")
+    for i, text in enumerate(texts):
+        if not text.isascii() and _SURROGATE.search(text):
+            _raise_for_surrogates([text], i)
+    return cast("collections.abc.Sequence[str]", texts)
+
+
+def _is_1d_array(value: Any) -> bool:
+    numpy = _require("numpy")
+    return isinstance(value, numpy.ndarray) and value.ndim == 1
+
+
+def _batch_size(batch_size: Any) -> int:
+    if batch_size is None:
+        return DEFAULT_BATCH_SIZE
+    if isinstance(batch_size, bool) or not isinstance(batch_size, int):
+        raise TypeError(f"batch_size must be a positive int or None, not {type(batch_size).__name__}")
+    if batch_size < 1:
+        raise ValueError(f"batch_size must be at least 1, not {batch_size}")
+    return batch_size
+
+
+def _out_rows(out: Any, n: int, width: int) -> np.ndarray:
+    """out as a writable (n, width) float32 array over the caller's memory."""
+    numpy = _require("numpy")
+    try:
+        view = memoryview(out)
+    except TypeError:
+        raise TypeError(f"out must be a writable float32 buffer, not {type(out).__name__}") from None
+    if view.format not in ("f", "<f", "=f"):
+        raise TypeError(f"out must be a buffer of float32, not of format {view.format!r}")
+    if view.readonly:
+        raise ValueError("out must be writable")
+    if not view.c_contiguous:
+        raise ValueError("out must be C-contiguous")
+    got = view.shape or ()
+    if got not in ((n, width), (n * width,)):
+        shape = "(" + ", ".join(map(str, got)) + ("," if len(got) == 1 else "") + ")"
+        raise ValueError(f"out must have shape ({n}, {width}) or ({n * width},), not {shape}")
+    if n * width == 0:
+        return cast("np.ndarray", numpy.empty((n, width), numpy.float32))
+    return cast("np.ndarray", numpy.frombuffer(view, dtype=numpy.float32).reshape(n, width))
+
+
+# ---- the model -------------------------------------------------------------
+
+
+class TextModel:
+    """A static embedding model that takes texts.
+
+    model_dir holds model.safetensors (one row per token ID) and, unless
+    `tokenizer` is given, the model's tokenizer.json. `tokenizer` may be a
+    tokenizers.Tokenizer or the path to a tokenizer.json. The tokenizer runs
+    without padding, truncation or special tokens, so a text's vector is the
+    mean of its own tokens' rows, scaled to unit length when normalize is
+    true. The table is read at construction.
+    """
+
+    def __init__(self, model_dir: PathLike, normalize: bool = True, tokenizer: Any = None) -> None:
+        _require("tokenizers")
+        numpy = _require("numpy")
+        if not isinstance(model_dir, (str, os.PathLike)):
+            raise TypeError(f"model_dir must be a str or a path, not {type(model_dir).__name__}")
+        if not isinstance(normalize, bool):
+            raise TypeError(f"normalize must be a bool, not {type(normalize).__name__}")
+        self._model_dir = os.fspath(model_dir)
+        self._tokenizer_argument = tokenizer
+        self._batch = corvanet_batch.BatchEmbedding(self._model_dir, normalize)
+        self._tokenizer = _Tokenizer(_load_tokenizer(Path(self._model_dir), tokenizer))
+        rows, bound = self._batch.rows, self._tokenizer.id_bound
+        if rows < bound and self._batch.width != 0:
+            raise ValueError(
+                f"the table in {Path(self._model_dir) / 'model.safetensors'} has {rows:,} row{'s' * (rows != 1)}, but the "
+                f"tokenizer's vocabulary has {bound:,} token IDs: IDs from {rows:,} up would have no row. "
+                f"This is likely a transformer checkpoint's folder, whose first 2-D tensor is a position "
+                f"or type table rather than the token embeddings; make a static model (one row per "
+                f"token) from it first")
+        self._np = numpy
+
+    # ---- facts -----------------------------------------------------------
+
+    @property
+    def width(self) -> int:
+        """Elements per vector: the row width of the table."""
+        return self._batch.width
+
+    @property
+    def rows(self) -> int:
+        """Token IDs below this have a row."""
+        return self._batch.rows
+
+    @property
+    def dtype(self) -> str:
+        """The stored element type of the table, such as "F16"."""
+        return self._batch.dtype
+
+    @property
+    def normalize(self) -> bool:
+        """Whether vectors are scaled to unit length."""
+        return self._batch.normalize
+
+    def __repr__(self) -> str:
+        return f"corvanet.TextModel({self._model_dir!r}, normalize={self.normalize})"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Rebuilt from its arguments: the table is read again where it lands.
+        return (type(self), (self._model_dir, self.normalize, self._tokenizer_argument))
+
+    # ---- texts to token IDs and vectors ------------------------------------
+
+    def tokenize(self, texts: str | collections.abc.Sequence[str]) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.int64]]:
+        """The token IDs of texts, as BatchEmbedding.embed_flat takes them:
+        (ids, offsets), uint32 and int64, text i being ids[offsets[i]:offsets[i + 1]]
+        (offsets has len(texts) + 1 entries). No padding, truncation or special
+        tokens; a text with no tokens has an empty range."""
+        return self._tokenize(_as_texts(texts), 0)
+
+    def _tokenize(self, texts: collections.abc.Sequence[str], first_index: int) -> tuple[Any, Any]:
+        numpy = self._np
+        lists = self._tokenizer.encode_batch(texts if isinstance(texts, list) else list(texts), first_index)
+        offsets = numpy.zeros(len(lists) + 1, dtype=numpy.int64)
+        numpy.cumsum(numpy.fromiter(map(len, lists), dtype=numpy.int64, count=len(lists)), out=offsets[1:])
+        ids = numpy.fromiter(itertools.chain.from_iterable(lists), dtype=numpy.uint32, count=int(offsets[-1]))
+        return ids, offsets
+
+    @overload
+    def encode(
+        self,
+        texts: str | collections.abc.Sequence[str],
+        *,
+        batch_size: int | None = None,
+        out: None = None,
+        show_progress_bar: bool = False,
+    ) -> npt.NDArray[np.float32]: ...
+    @overload
+    def encode(
+        self,
+        texts: str | collections.abc.Sequence[str],
+        *,
+        batch_size: int | None = None,
+        out: _Out,
+        show_progress_bar: bool = False,
+    ) -> _Out: ...
+    def encode(
+        self,
+        texts: str | collections.abc.Sequence[str],
+        *,
+        batch_size: int | None = None,
+        out: Any = None,
+        show_progress_bar: bool = False,
+    ) -> Any:
+        """Embeds texts (a str or a sequence of str) and returns a float32 numpy
+        array of shape (len(texts), width); a single str counts as one text.
+
+        Row i holds the same bits as corvanet_py.StaticEmbedding(model_dir,
+        normalize).embed_tokens(ids) for the token IDs of text i, except that a
+        text with no tokens (empty, only whitespace, or only characters the
+        tokenizer removes) gives a row of zeros, never NaN.
+
+        batch_size texts are tokenized and pooled per step (default 10,000),
+        which bounds the memory of one step. With out= (a writable C-contiguous
+        float32 buffer of shape (n, width) or (n * width,)) the vectors are
+        written there and out is returned. show_progress_bar shows a tqdm bar.
+        Every argument is checked before anything is written.
+        """
+        numpy = self._np
+        texts = _as_texts(texts)
+        step = _batch_size(batch_size)
+        n, width = len(texts), self.width
+        if out is None:
+            result = numpy.empty((n, width), dtype=numpy.float32)
+            rows = result
+        else:
+            rows = _out_rows(out, n, width)
+            result = out
+        progress = _progress(n) if show_progress_bar else None
+        try:
+            for start in range(0, n, step):
+                stop = min(n, start + step)
+                chunk = texts[start:stop]
+                ids, offsets = self._tokenize(chunk, start)
+                target = rows[start:stop]
+                self._batch.embed_flat(ids, offsets, out=target)
+                empty = offsets[1:] == offsets[:-1]
+                if empty.any():
+                    target[empty] = 0
+                if progress is not None:
+                    progress.update(stop - start)
+        finally:
+            if progress is not None:
+                progress.close()
+        return result
+
+
+def _progress(total: int) -> Any:
+    tqdm = _require("tqdm")
+    return tqdm.tqdm(total=total, unit="text", desc="encode")

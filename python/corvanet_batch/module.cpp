@@ -1,0 +1,231 @@
+// python/corvanet_batch/module.cpp: the corvanet_batch module: its definition and
+// execution step, the BatchEmbedding class object, construction (which loads
+// the table), the read-only facts and deallocation.
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "python/common/args.hpp"
+#include "python/corvanet_batch/guard.hpp"
+#include "python/corvanet_batch/instance.hpp"
+#include "python/corvanet_batch/vectors.hpp"
+#include "python/common/guard.hpp"
+#include "engine/internal_failure.hpp"
+#include "engine/load.hpp"
+#include "python/common/process_once.hpp"
+#include "python/common/ref.hpp"
+#include "engine/static_embedding.hpp"
+
+namespace corvanet::py {
+
+namespace {
+
+// ---- construction and deallocation -------------------------------------
+
+// What reading the weights file gave, carried out of the region where the
+// interpreter lock is released: the tensor, or the text and class of the
+// exception to raise.
+struct LoadOutcome {
+    std::optional<LoadedTensor> tensor;
+    PyObject* error_type = nullptr;
+    std::string error_text;
+};
+
+// The whole file is read without the interpreter lock: other threads run
+// meanwhile. A bound the file breaks is a RuntimeError like any other fault
+// of the file.
+LoadOutcome load_released(const std::string& path) {
+    LoadOutcome outcome;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        auto loaded = load_safetensors_file(path);
+        if (loaded) {
+            outcome.tensor.emplace(std::move(*loaded));
+        } else {
+            outcome.error_type = PyExc_RuntimeError;
+            outcome.error_text = loaded.error().display();
+        }
+    } catch (const InternalFailure& failure) {
+        outcome.error_type = PyExc_RuntimeError;
+        outcome.error_text = failure.message();
+    } catch (const std::bad_alloc&) {
+        outcome.error_type = PyExc_MemoryError;
+    } catch (const std::exception& error) {
+        outcome.error_type = PyExc_RuntimeError;
+        outcome.error_text = error.what();
+    } catch (...) {
+        outcome.error_type = PyExc_RuntimeError;
+        outcome.error_text = "the weights file could not be read";
+    }
+    Py_END_ALLOW_THREADS
+    return outcome;
+}
+
+PyObject* BatchEmbedding_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        ModelArguments arguments;
+        if (!bind_model_arguments("BatchEmbedding.__new__()", args, kwargs, arguments)) return nullptr;
+        const std::string_view model_dir = arguments.model_dir;
+        const bool normalize = arguments.normalize;
+
+        // The same existence check, and so the same text, as corvanet_py.
+        auto checked = StaticEmbedding::from_dir(std::string(model_dir), normalize);
+        if (!checked) {
+            raise_with_text(PyExc_ValueError, checked.error().display());
+            return nullptr;
+        }
+        LoadOutcome outcome = load_released(weights_path(model_dir));
+        if (!outcome.tensor) {
+            if (outcome.error_type == PyExc_MemoryError) return PyErr_NoMemory();
+            raise_with_text(outcome.error_type, outcome.error_text);
+            return nullptr;
+        }
+
+        Ref no_args = Ref::steal(PyTuple_New(0));
+        if (!no_args) return nullptr;
+        PyObject* self = PyBaseObject_Type.tp_new(type, no_args.get(), nullptr);
+        if (self == nullptr) return nullptr;
+        new (reinterpret_cast<BatchEmbeddingObject*>(self)->model_storage)
+            BatchModel(std::move(*outcome.tensor), normalize);
+        return self;
+    });
+}
+
+void BatchEmbedding_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    batch_model_of(self).~BatchModel();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* BatchEmbedding_reduce(PyObject* self, PyObject*) noexcept {
+    PyErr_Format(PyExc_TypeError,
+                 "cannot pickle '%s' object: it holds a loaded table; pickle the model directory "
+                 "and create a new BatchEmbedding from it",
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+// ---- facts of the table -------------------------------------------------
+
+PyObject* BatchEmbedding_width(PyObject* self, void*) noexcept {
+    return PyLong_FromUnsignedLongLong(batch_model_of(self).table.width());
+}
+
+PyObject* BatchEmbedding_rows(PyObject* self, void*) noexcept {
+    return PyLong_FromUnsignedLongLong(batch_model_of(self).table.rows());
+}
+
+PyObject* BatchEmbedding_dtype(PyObject* self, void*) noexcept {
+    const std::string_view name = data_type_name(batch_model_of(self).table.dtype());
+    return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+}
+
+PyObject* BatchEmbedding_normalize(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(batch_model_of(self).normalize);
+}
+
+PyGetSetDef class_getset[] = {
+    {"width", BatchEmbedding_width, nullptr, "Elements per vector: the row width of the table.", nullptr},
+    {"rows", BatchEmbedding_rows, nullptr, "Token IDs below this have a row: whole rows in the table's bytes.",
+     nullptr},
+    {"dtype", BatchEmbedding_dtype, nullptr, "The stored element type, such as \"F16\".", nullptr},
+    {"normalize", BatchEmbedding_normalize, nullptr, "Whether vectors are scaled to unit length.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef class_methods[] = {
+    {
+        .ml_name = "embed_batch",
+        .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&BatchEmbedding_embed_batch)),
+        .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+        .ml_doc = embed_batch_doc,
+    },
+    {
+        .ml_name = "embed_flat",
+        .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&BatchEmbedding_embed_flat)),
+        .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+        .ml_doc = embed_flat_doc,
+    },
+    {
+        .ml_name = "__reduce__",
+        .ml_meth = &BatchEmbedding_reduce,
+        .ml_flags = METH_NOARGS,
+        .ml_doc = "Refuses: an instance cannot be pickled.",
+    },
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- the class object ---------------------------------------------------
+
+constexpr const char class_doc[] =
+    "BatchEmbedding(model_dir, normalize=True)\n--\n\n"
+    "Loads model_dir/model.safetensors now and embeds many sequences of token IDs\n"
+    "per call into one float32 buffer, bit for bit as corvanet_py does one by one.";
+
+PyType_Slot class_slots[] = {
+    {Py_tp_doc, const_cast<char*>(class_doc)},
+    {Py_tp_new, reinterpret_cast<void*>(&BatchEmbedding_new)},
+    {Py_tp_methods, class_methods},
+    {Py_tp_getset, class_getset},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&BatchEmbedding_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec class_spec = {
+    .name = "corvanet_batch.BatchEmbedding",
+    .basicsize = static_cast<int>(sizeof(BatchEmbeddingObject)),
+    .itemsize = 0,
+    // No BASETYPE: not subclassable. No HAVE_GC: an instance refers to no
+    // Python object.
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = class_slots,
+};
+
+ProcessOnce class_once;
+
+// ---- the module ---------------------------------------------------------
+
+int batch_exec(PyObject* module) noexcept {
+    return batch_guard(-1, [&]() -> int {
+        PyObject* cls = class_once.get([] { return PyType_FromSpec(&class_spec); });
+        if (cls == nullptr) return -1;
+        if (PyModule_AddObjectRef(module, "BatchEmbedding", cls) < 0) return -1;
+        PyObject* vectors = vectors_type();
+        if (vectors == nullptr || PyModule_AddObjectRef(module, "Vectors", vectors) < 0) return -1;
+        Ref all = Ref::steal(Py_BuildValue("[ss]", "BatchEmbedding", "Vectors"));
+        if (!all) return -1;
+        return PyModule_AddObjectRef(module, "__all__", all.get());
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&batch_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "corvanet_batch",
+    .m_doc = "Bulk embedding with static embedding models: many sequences per call into one float32 buffer.",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+}  // namespace corvanet::py
+
+PyMODINIT_FUNC PyInit_corvanet_batch() noexcept {
+    return PyModuleDef_Init(&corvanet::py::module_def);
+}
