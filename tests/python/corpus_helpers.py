@@ -68,3 +68,44 @@ AWKWARD_LINES = [
 
 def awkward_corpus() -> bytes:
     return b"\n".join(AWKWARD_LINES)
+
+
+# ---- run on the workers of a test's cluster (this module is on their path) ----
+
+
+def resident_bytes(kind: str = "VmRSS") -> int:
+    """This process's resident memory now (VmRSS) or at its peak (VmHWM)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(kind + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {kind} in /proc/self/status")
+
+
+def import_writers() -> None:
+    """What a part's first write imports, so that a baseline includes it."""
+    import pyarrow.parquet  # noqa: F401
+    import tqdm  # noqa: F401
+
+    import corvanet  # noqa: F401
+
+
+def plugin_names(dask_worker=None) -> list[str]:
+    return sorted(dask_worker.plugins)
+
+
+def scheduler_plugin_names(dask_scheduler=None) -> list[str]:
+    return sorted(dask_scheduler.worker_plugins)
+
+
+def corvanet_tasks(dask_scheduler=None) -> list[str]:
+    names = [k[0] if isinstance(k, tuple) else k for k in dask_scheduler.tasks]
+    return sorted(str(n) for n in names if str(n).startswith("corvanet-"))
+
+
+def pause(dask_worker=None) -> None:
+    """Takes no new tasks (as under memory pressure), so a test can steer them elsewhere."""
+    from distributed.core import Status
+
+    dask_worker.memory_manager.memory_pause_fraction = False  # or its memory monitor resumes it
+    dask_worker.status = Status.paused

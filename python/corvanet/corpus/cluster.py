@@ -20,6 +20,14 @@ def _quiet_logs() -> None:
     logging.getLogger("distributed").setLevel(logging.CRITICAL)
 
 
+def _worker_plugin_names(dask_scheduler: Any = None) -> list[str]:
+    return sorted(dask_scheduler.worker_plugins)
+
+
+def plugin_name(run_id: str) -> str:
+    return f"corvanet-{run_id}"
+
+
 class DaskRunner:
     """Runs part jobs on Dask. With `scheduler` or `client` it uses a running
     cluster and leaves it as it found it; otherwise it starts a LocalCluster
@@ -96,7 +104,7 @@ class DaskRunner:
                 wrong.append(f"worker {address} has {DISTRIBUTION} {version}, this process {here}")
         if wrong:
             raise RuntimeError("; ".join(wrong) + f" (install {DISTRIBUTION} {here} on every worker)")
-        self.plugin = f"corvanet-{run_id}"
+        self.plugin = plugin_name(run_id)
         self.client.register_plugin(ModelPlugin(model_dir, normalize), name=self.plugin)
         problems = self.client.run(plugin_problem, self.plugin, on_error="return")
         found = [
@@ -106,6 +114,18 @@ class DaskRunner:
             raise ModelUnavailable("; ".join(found))
         return len(problems)
 
+    def remove_plugins_of(self, run_ids: Iterable[str]) -> list[str]:
+        """Takes off the plugins that runs which died left behind (a killed
+        client cannot take its own off); returns their names."""
+        stale = {plugin_name(r) for r in run_ids}
+        if not stale:
+            return []
+        found = sorted(stale & set(self.client.run_on_scheduler(_worker_plugin_names)))
+        for name in found:
+            with contextlib.suppress(Exception):
+                self.client.unregister_worker_plugin(name)
+        return found
+
     def run(self, jobs: Iterable[PartJob], run_id: str) -> Iterator[dict[str, Any]]:
         """Each job's record as it completes. Each future is released once its
         part is committed, so a worker lost later makes no finished part run
@@ -114,10 +134,12 @@ class DaskRunner:
 
         from .worker import embed_part_on_worker
 
-        parts = {}
+        parts: dict[Any, Any] = {}
         futures = []
         for job in jobs:
-            key = f"corvanet-{run_id}-part-{job.part.index:05d}"
+            # One name for the run's tasks makes them one group, which the
+            # scheduler queues and hands out as workers free up.
+            key = (f"corvanet-{run_id}", job.part.index)
             parts[key] = job.part
             futures.append(self.client.submit(embed_part_on_worker, job, key=key, pure=False))
         pending = as_completed(futures)

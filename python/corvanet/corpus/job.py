@@ -18,7 +18,7 @@ from typing import Any
 from .lines import Partition, plan_partitions, scan_corpus
 from .manifest import MANIFEST, MANIFEST_VERSION, Settings, model_sha256, new_run_id, write_json_atomically
 from .parts import FORMATS, part_name
-from .runs import PARTS, Run, adopt, committed_parts, discard, part_record_name, publish, remove_dead_runs, start_run
+from .runs import PARTS, Run, adopt, committed_parts, dead_runs, discard, part_record_name, publish, remove_dead_runs, start_run
 from .task import PartJob, embed_part
 
 # Enough partitions that a worker finishing early finds more work, few enough
@@ -26,6 +26,7 @@ from .task import PartJob, embed_part
 # size does not change a worker's memory: it is read in chunks.
 PARTITIONS_PER_WORKER = 8
 MIN_PARTITION_LINES, MAX_PARTITION_LINES = 1_000, 100_000
+HERE = "this process"  # the worker of a run without Dask
 
 
 @dataclass
@@ -51,7 +52,9 @@ class Summary:
             f"{self.rate:,.0f} documents/s"
         )
         rates = sorted(docs / busy for docs, busy in self.workers.values() if busy > 0)
-        if rates:
+        if list(self.workers) == [HERE]:
+            text += " in this process"
+        elif rates:
             each = f"{rates[0]:,.0f}" if len(rates) == 1 else f"{rates[0]:,.0f}-{rates[-1]:,.0f}"
             text += f" on {len(rates)} worker{'s' * (len(rates) > 1)} ({each} documents/s each)"
         if self.reused:
@@ -141,6 +144,9 @@ def embed_corpus(
         started = time.perf_counter()
         count = 1
         if runner is not None:
+            removed = runner.remove_plugins_of(dead_runs(out_path))
+            if removed:
+                say(f"removed the model plugins of {len(removed)} stopped runs from the cluster")
             count = runner.prepare(str(model_path), normalize, run_id)
             say(f"loaded the model on {count} workers in {time.perf_counter() - started:.2f} s")
         size = partition_lines or default_partition_lines(facts.documents, count)
@@ -210,7 +216,7 @@ def _reuse(run: Run, plan: list[Partition], reusable: list[Any], fmt: str) -> di
 
 def _run_here(model: Any, jobs: list[PartJob]) -> Iterator[dict[str, Any]]:
     for job in jobs:
-        yield embed_part(model, job, "this process")
+        yield embed_part(model, job, HERE)
 
 
 def _follow(
@@ -234,9 +240,10 @@ def _follow(
     try:
         for record in done:
             records[record["index"]] = record
-            stats = summary.workers.setdefault(record["worker"], [0, 0.0])
-            stats[0] += record["lines"]
-            stats[1] += record["seconds"]
+            if not record.get("again"):
+                stats = summary.workers.setdefault(record["worker"], [0, 0.0])
+                stats[0] += record["lines"]
+                stats[1] += record["seconds"]
             if bar is not None:
                 bar.update(record["lines"])
             if on_partition is not None:

@@ -28,7 +28,7 @@ SCAN_BLOCK = 1 << 24
 # A partition is read and embedded this many lines (or bytes, whichever comes
 # first) at a time, so a worker's memory is set by these and not by the
 # partition's size. A single line longer than CHUNK_BYTES is one chunk.
-CHUNK_LINES = 4096
+CHUNK_LINES = 2048
 CHUNK_BYTES = 1 << 20
 
 

@@ -13,6 +13,7 @@ import errno
 import os
 import shutil
 import uuid
+from collections.abc import Callable
 from pathlib import Path
 from types import TracebackType
 from typing import Any
@@ -26,6 +27,10 @@ SUFFIX = {"parquet": ".parquet", "npy": ".npy"}
 PARQUET_SLACK = 1 << 16
 PARQUET_PER_GROUP = 1 << 10
 _FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
+# The Parquet writer holds a row group's values (and copies of them) until
+# the group is written, so groups stay small; readers lose nothing by it.
+ROW_GROUP_BYTES = 2 << 20
+ROW_GROUP_MIN_ROWS = 64
 
 
 def part_name(index: int, fmt: str) -> str:
@@ -71,6 +76,7 @@ class PartWriter:
         self.rows = rows
         self.next_line = first_line
         self.written = 0
+        self._group_rows = max(ROW_GROUP_MIN_ROWS, ROW_GROUP_BYTES // max(4 * width, 1))
         self.temp = final.with_name(f".{final.name}.{uuid.uuid4().hex[:12]}.tmp")
         self.need = self._estimate()
         self._writer: Any = None
@@ -80,7 +86,7 @@ class PartWriter:
         values = self.rows * self.width * 4
         if self.fmt == "npy":
             return values + 128
-        groups = -(-self.rows // 1024)
+        groups = -(-self.rows // self._group_rows)
         return values + self.rows * 8 + PARQUET_SLACK + groups * PARQUET_PER_GROUP
 
     def _open(self) -> Any:
@@ -132,17 +138,24 @@ class PartWriter:
             else:
                 import pyarrow as pa
 
-                lines = pa.array(np.arange(self.next_line, self.next_line + n, dtype=np.int64))
-                flat = pa.array(np.ascontiguousarray(vectors).reshape(-1))
-                embedding = pa.FixedSizeListArray.from_arrays(flat, self.width)
-                self._writer.write_batch(pa.record_batch([lines, embedding], schema=self._writer.schema))
+                flat = np.ascontiguousarray(vectors).reshape(-1)
+                step = self._group_rows
+                for at in range(0, n, step):
+                    rows = min(step, n - at)
+                    first = self.next_line + at
+                    lines = pa.array(np.arange(first, first + rows, dtype=np.int64))
+                    values = pa.array(flat[at * self.width : (at + rows) * self.width])
+                    embedding = pa.FixedSizeListArray.from_arrays(values, self.width)
+                    self._writer.write_batch(pa.record_batch([lines, embedding], schema=self._writer.schema))
         except OSError as e:
             raise explain_write_error(e, self.final, self.need) from e
         self.written += n
         self.next_line += n
 
-    def commit(self) -> int:
-        """Makes the file complete and durable under its final name; returns its size."""
+    def commit(self, before_rename: Callable[[int], None] | None = None) -> int:
+        """Makes the file complete and durable under its final name; returns
+        its size. `before_rename(size)` runs once the file is complete, just
+        before it takes its final name."""
         if self.written != self.rows:
             raise ValueError(f"{self.final}: {self.written} of {self.rows} rows written")
         try:
@@ -157,7 +170,13 @@ class PartWriter:
         except OSError as e:
             self.abort()
             raise explain_write_error(e, self.final, self.need) from e
-        os.replace(self.temp, self.final)
+        try:
+            if before_rename is not None:
+                before_rename(size)
+            os.replace(self.temp, self.final)
+        except BaseException:
+            self.temp.unlink(missing_ok=True)
+            raise
         sync_directory(self.final.parent)
         return size
 

@@ -168,6 +168,9 @@ def publish(run: Run, manifest: dict[str, Any]) -> None:
     manifest is written the folder is not a result; if this stops half way,
     the run's parts stay where --resume finds them."""
     out_dir = run.out_dir
+    # What workers that died mid-part left (every part is committed by now).
+    for temp in run.directory.glob(".*.tmp"):
+        temp.unlink(missing_ok=True)
     (out_dir / MANIFEST).unlink(missing_ok=True)
     sync_directory(out_dir)
     parts = out_dir / PARTS
@@ -181,6 +184,14 @@ def publish(run: Run, manifest: dict[str, Any]) -> None:
     for name in [RUN_FILE, LOCK, *(p.name for p in parts.glob("_part-*.json"))]:
         (parts / name).unlink(missing_ok=True)
     shutil.rmtree(superseded, ignore_errors=True)
+
+
+def dead_runs(out_dir: Path) -> list[str]:
+    """The ids of the runs in the folder that died."""
+    runs = out_dir / RUNS
+    if not runs.is_dir():
+        return []
+    return sorted(d.name for d in runs.iterdir() if not d.name.startswith(".") and d.is_dir() and is_dead(d))
 
 
 def remove_dead_runs(out_dir: Path) -> None:
