@@ -235,7 +235,7 @@ def _follow(
 
         bar = tqdm(
             total=total, initial=total - todo, unit="doc", unit_scale=True, desc="embedding", file=sys.stderr,
-            smoothing=0.1,
+            smoothing=0.1, mininterval=0,
         )
     try:
         for record in done:
