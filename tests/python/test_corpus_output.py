@@ -53,8 +53,12 @@ def test_a_part_holds_the_vectors_bit_for_bit(tmp_path: Path, fmt: str) -> None:
         assert isinstance(stored, np.memmap) and stored.dtype == np.float32 and lines is None
     else:
         table = pq.read_table(final)
-        assert table.schema == pa.schema([("line", pa.int64()), ("embedding", pa.list_(pa.float32(), 5))])
+        element = pa.field("element", pa.float32(), nullable=False)
+        assert table.schema == pa.schema(
+            [pa.field("line", pa.int64(), nullable=False), pa.field("embedding", pa.list_(element, 5), nullable=False)]
+        )
         assert table.schema == parquet_schema(5)
+        assert pq.ParquetFile(final).metadata.num_row_groups == 3  # one per chunk below a group's size
         assert lines.tolist() == list(range(40, 50))
 
 

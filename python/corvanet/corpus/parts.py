@@ -14,6 +14,7 @@ import os
 import shutil
 import uuid
 from collections.abc import Callable
+from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from types import TracebackType
 from typing import Any
@@ -38,9 +39,14 @@ def part_name(index: int, fmt: str) -> str:
 
 
 def parquet_schema(width: int) -> Any:
+    """line int64, embedding fixed_size_list<float32>[width]; neither holds
+    nulls, which spares the writer a definition level per float."""
     import pyarrow as pa
 
-    return pa.schema([("line", pa.int64()), ("embedding", pa.list_(pa.float32(), width))])
+    element = pa.field("element", pa.float32(), nullable=False)
+    return pa.schema(
+        [pa.field("line", pa.int64(), nullable=False), pa.field("embedding", pa.list_(element, width), nullable=False)]
+    )
 
 
 def _file_size_limit() -> int | None:
@@ -80,6 +86,8 @@ class PartWriter:
         self.temp = final.with_name(f".{final.name}.{uuid.uuid4().hex[:12]}.tmp")
         self.need = self._estimate()
         self._writer: Any = None
+        self._thread: ThreadPoolExecutor | None = None
+        self._pending: Future[None] | None = None
         self._file = self._open()
 
     def _estimate(self) -> int:
@@ -132,25 +140,42 @@ class PartWriter:
         n = len(vectors)
         if vectors.dtype != np.float32 or vectors.shape != (n, self.width) or self.written + n > self.rows:
             raise ValueError(f"expected at most {self.rows - self.written} float32 rows of width {self.width}")
-        try:
-            if self._writer is None:
+        if self._writer is None:
+            try:
                 self._file.write(memoryview(np.ascontiguousarray(vectors)).cast("B"))
-            else:
-                import pyarrow as pa
-
-                flat = np.ascontiguousarray(vectors).reshape(-1)
-                step = self._group_rows
-                for at in range(0, n, step):
-                    rows = min(step, n - at)
-                    first = self.next_line + at
-                    lines = pa.array(np.arange(first, first + rows, dtype=np.int64))
-                    values = pa.array(flat[at * self.width : (at + rows) * self.width])
-                    embedding = pa.FixedSizeListArray.from_arrays(values, self.width)
-                    self._writer.write_batch(pa.record_batch([lines, embedding], schema=self._writer.schema))
-        except OSError as e:
-            raise explain_write_error(e, self.final, self.need) from e
+            except OSError as e:
+                raise explain_write_error(e, self.final, self.need) from e
+        else:
+            # Encoding Parquet costs about as much per row as a fast
+            # tokenizer, and pyarrow does it without the interpreter lock:
+            # one chunk is encoded on a thread while the caller makes the
+            # next. The copy frees the caller's buffer for that.
+            self._wait()
+            if self._thread is None:
+                self._thread = ThreadPoolExecutor(max_workers=1, thread_name_prefix="parquet-part")
+            self._pending = self._thread.submit(self._encode, np.array(vectors, copy=True), self.next_line)
         self.written += n
         self.next_line += n
+
+    def _encode(self, vectors: np.ndarray, first_line: int) -> None:
+        import pyarrow as pa
+
+        # One call per chunk, cut into row groups by the writer itself: each
+        # call here needs the interpreter lock, the encoding does not.
+        kind = self._writer.schema.field("embedding").type
+        lines = pa.array(np.arange(first_line, first_line + len(vectors), dtype=np.int64))
+        embedding = pa.FixedSizeListArray.from_arrays(pa.array(vectors.reshape(-1)), type=kind)
+        batch = pa.record_batch([lines, embedding], schema=self._writer.schema)
+        self._writer.write_batch(batch, row_group_size=self._group_rows)
+
+    def _wait(self) -> None:
+        """Waits for the chunk being encoded; raises its error."""
+        pending, self._pending = self._pending, None
+        if pending is not None:
+            try:
+                pending.result()
+            except OSError as e:
+                raise explain_write_error(e, self.final, self.need) from e
 
     def commit(self, before_rename: Callable[[int], None] | None = None) -> int:
         """Makes the file complete and durable under its final name; returns
@@ -158,9 +183,11 @@ class PartWriter:
         before it takes its final name."""
         if self.written != self.rows:
             raise ValueError(f"{self.final}: {self.written} of {self.rows} rows written")
+        self._wait()
         try:
             if self._writer is not None:
                 self._writer.close()
+            self._stop_thread()
             f = self._file
             f.flush()
             size = f.tell()
@@ -180,7 +207,15 @@ class PartWriter:
         sync_directory(self.final.parent)
         return size
 
+    def _stop_thread(self) -> None:
+        if self._thread is not None:
+            self._thread.shutdown(wait=True)
+            self._thread = None
+
     def abort(self) -> None:
+        with contextlib.suppress(BaseException):
+            self._wait()
+        self._stop_thread()
         with contextlib.suppress(Exception):
             if self._writer is not None:
                 self._writer.close()
