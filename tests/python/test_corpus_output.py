@@ -259,3 +259,25 @@ def test_a_full_disk_fails_the_run_with_an_oserror_and_kills_no_worker(tmp_path:
     assert "KilledWorker" not in run.stderr and "lost" not in run.stdout
     if how != "tmpfs":
         assert not (out / "result" / "index.json").exists()
+
+
+def test_resume_reuses_what_matches_and_recomputes_what_does_not(small_model: Path, tmp_path: Path) -> None:
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_text("".join(f"the line {i}\n" for i in range(1000)))
+    out = tmp_path / "out"
+    first = embed_corpus(small_model, corpus, out, workers=0, partition_lines=300, progress=False, log=lambda _: None)
+    inodes = {p.name: p.stat().st_ino for p in (out / "parts").iterdir()}
+    # The same corpus, model and settings: every part is reused, by link.
+    again = embed_corpus(small_model, corpus, out, workers=0, resume=True, progress=False, log=lambda _: None)
+    assert (again.reused, again.partitions) == (4, 4) and again.run_id != first.run_id
+    assert {p.name: p.stat().st_ino for p in (out / "parts").iterdir()} == inodes
+    assert read_manifest(out)["run_id"] == again.run_id and check_result(out).ok
+    # Another format, another normalisation or a changed corpus share nothing.
+    for change in ({"format": "npy"}, {"normalize": False}):
+        other = embed_corpus(small_model, corpus, out, workers=0, resume=True, progress=False, log=lambda _: None, **change)
+        assert other.reused == 0
+    with open(corpus, "a") as f:
+        f.write("one more\n")
+    changed = embed_corpus(small_model, corpus, out, workers=0, resume=True, partition_lines=300, progress=False,
+                           log=lambda _: None)
+    assert changed.reused == 0 and check_result(out).ok
