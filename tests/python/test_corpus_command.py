@@ -16,6 +16,8 @@ from corvanet.cli import main
 from corvanet.corpus import LINE_RULES
 
 pytest.importorskip("pyarrow", reason="the test set installs pyarrow")
+# Arguments, messages and a progress bar: no processor path to emulate.
+pytestmark = pytest.mark.not_emulated
 
 
 def run(*args: str, timeout: float = 300) -> subprocess.CompletedProcess[str]:

@@ -76,6 +76,7 @@ def test_the_awkward_corpus_reads_as_its_lines(tmp_path: Path) -> None:
         assert read_all(corpus, size, chunk_lines=3, chunk_bytes=100) == want
 
 
+@pytest.mark.not_emulated  # bytes and strings only: no processor path
 @settings(max_examples=200, deadline=None)
 @given(
     data=st.lists(st.sampled_from([b"\n", b"\r", b"\r\n", b"a", b" ", b"\xff", b"\xc3\xa9", b"\xe2\x80\xa8", b"\xef\xbb\xbf"]), max_size=40).map(b"".join),
