@@ -101,7 +101,7 @@ def check_result(out_dir: str | os.PathLike[str], *, log: Callable[[str], None] 
             if picked:
                 ids, offsets = model.tokenize([chunk[r] for r in picked])
                 for r, a, b in zip(picked, offsets[:-1], offsets[1:]):
-                    want = np.asarray(exact.embed_tokens(ids[a:b]), dtype=np.float32) if b > a else np.zeros(width, np.float32)
+                    want = np.asarray(exact.embed_tokens(ids[a:b].tolist()), dtype=np.float32) if b > a else np.zeros(width, np.float32)
                     if not np.array_equal(want.view(np.uint32), there[row + r]):
                         problem(f"line {first + row + r} differs from corvanet_py")
                         report.differ += 1

@@ -190,7 +190,7 @@ def embed_corpus(
 
 def _reuse(run: Run, plan: list[Partition], reusable: list[Any], fmt: str) -> dict[int, dict[str, Any]]:
     """Links the committed parts that fit the plan into the run; their records by index."""
-    by_range = {}
+    by_range: dict[tuple[int, int], Any] = {}
     for p in reusable:
         by_range.setdefault((p.first_line, p.lines), p)  # newest first
     records: dict[int, dict[str, Any]] = {}
@@ -231,7 +231,7 @@ def _follow(
     """Collects the records as parts are committed, with a bar of documents done."""
     bar: Any = None
     if progress:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped]
 
         bar = tqdm(
             total=total, initial=total - todo, unit="doc", unit_scale=True, desc="embedding", file=sys.stderr,

@@ -41,7 +41,7 @@ def part_name(index: int, fmt: str) -> str:
 def parquet_schema(width: int) -> Any:
     """line int64, embedding fixed_size_list<float32>[width]; neither holds
     nulls, which spares the writer a definition level per float."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped]
 
     element = pa.field("element", pa.float32(), nullable=False)
     return pa.schema(
@@ -112,7 +112,7 @@ class PartWriter:
                 header = {"descr": "<f4", "fortran_order": False, "shape": (self.rows, self.width)}
                 np.lib.format.write_array_header_1_0(f, header)
             else:
-                import pyarrow.parquet as pq
+                import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
                 # Floats compress poorly and are stored plain, so they come
                 # back bit for bit; the line numbers get statistics, which
@@ -158,7 +158,7 @@ class PartWriter:
         self.next_line += n
 
     def _encode(self, vectors: np.ndarray, first_line: int) -> None:
-        import pyarrow as pa
+        import pyarrow as pa  # type: ignore[import-untyped]
 
         # One call per chunk, cut into row groups by the writer itself: each
         # call here needs the interpreter lock, the encoding does not.
@@ -246,7 +246,7 @@ def read_part(path: Path, fmt: str, width: int) -> tuple[np.ndarray, np.ndarray 
     """(vectors, line numbers) of a written part; line numbers are None for .npy."""
     if fmt == "npy":
         return np.load(path, mmap_mode="r"), None
-    import pyarrow.parquet as pq
+    import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
     table = pq.read_table(path)
     if table.schema != parquet_schema(width):

@@ -53,7 +53,7 @@ class ModelPlugin(WorkerPlugin):
 def plugin_problem(name: str, dask_worker: Any = None) -> str | None:
     """Runs on every worker (Client.run) at the start: why it cannot embed, or None."""
     worker = dask_worker
-    plugin = worker.plugins.get(name)
+    plugin: Any = worker.plugins.get(name)
     if plugin is None:
         return f"worker {worker.address} has no model plugin {name}"
     return plugin.problem()
@@ -62,7 +62,7 @@ def plugin_problem(name: str, dask_worker: Any = None) -> str | None:
 def embed_part_on_worker(job: PartJob) -> dict[str, Any]:
     """The Dask task: the worker's own model, then embed_part."""
     worker = get_worker()
-    plugin = worker.plugins.get(job.plugin)
+    plugin: Any = worker.plugins.get(job.plugin)
     if plugin is None:
         raise ModelUnavailable(f"worker {worker.address} has no model loaded for {job.model_dir}")
     problem = plugin.problem()
