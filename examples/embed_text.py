@@ -1,8 +1,9 @@
-"""Embeds real sentences with corvanet_py and prints their cosine similarities.
+"""Embeds real sentences with corvanet.TextModel and prints their cosine similarities.
 
 The model folder is one written by make_static_model.py: model.safetensors
-with tokenizer.json beside it. Text is tokenised with the `tokenizers`
-library; corvanet_py only ever sees the token IDs.
+with tokenizer.json beside it. TextModel tokenizes with the model's own
+tokenizer and pools the tokens' rows; vectors are unit length, so a dot
+product is a cosine.
 
     python examples/embed_text.py MODEL_DIR
 """
@@ -10,13 +11,13 @@ library; corvanet_py only ever sees the token IDs.
 from __future__ import annotations
 
 import argparse
-import math
 import sys
 import time
 from pathlib import Path
 
-import corvanet_py
-from text_tokens import load_encoder
+import numpy as np
+
+import corvanet
 
 # Each pair is (label, first, second). The related pairs share a topic but few
 # words; the unrelated pairs share neither.
@@ -35,49 +36,38 @@ PAIRS = [
 TIMED_CALLS = 2000
 
 
-def cosine(a: list[float], b: list[float]) -> float:
-    dot = sum(x * y for x, y in zip(a, b))
-    return dot / (math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b)))
-
-
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("model_dir", type=Path, help="folder with model.safetensors and tokenizer.json")
     args = parser.parse_args(argv)
 
-    token_ids = load_encoder(args.model_dir / "tokenizer.json")
-    model = corvanet_py.StaticEmbedding(str(args.model_dir), normalize=True)
-
-    # The first call reads the whole weights file; later calls only decode
-    # rows they have not seen yet.
-    first_ids = token_ids(PAIRS[0][1])
     start = time.perf_counter()
-    model.embed_tokens(first_ids)
-    first_call = time.perf_counter() - start
+    model = corvanet.TextModel(args.model_dir)  # reads the table and the tokenizer now
+    loading = time.perf_counter() - start
 
-    cache: dict[str, list[float]] = {}
+    texts = sorted({t for _, a, b in PAIRS for t in (a, b)})
+    vectors = dict(zip(texts, model.encode(texts)))
 
-    def embed(text: str) -> list[float]:
-        if text not in cache:
-            cache[text] = model.embed_tokens(token_ids(text))
-        return cache[text]
+    def cosine(a: str, b: str) -> float:
+        return float(np.dot(vectors[a], vectors[b]))
 
     print(f"{'pair':<10} {'cosine':>7}  sentences")
     for label, a, b in PAIRS:
-        print(f"{label:<10} {cosine(embed(a), embed(b)):7.3f}  {a!r} / {b!r}")
-    related = [cosine(embed(a), embed(b)) for label, a, b in PAIRS if label == "related"]
-    unrelated = [cosine(embed(a), embed(b)) for label, a, b in PAIRS if label == "unrelated"]
+        print(f"{label:<10} {cosine(a, b):7.3f}  {a!r} / {b!r}")
+    related = [cosine(a, b) for label, a, b in PAIRS if label == "related"]
+    unrelated = [cosine(a, b) for label, a, b in PAIRS if label == "unrelated"]
     print(f"mean cosine: related {sum(related) / len(related):.3f}, unrelated {sum(unrelated) / len(unrelated):.3f}")
 
-    # Every row is cached by now, so this is the steady per-call cost.
+    # The words are in the model's word cache by now: the steady cost of one text.
     start = time.perf_counter()
     for _ in range(TIMED_CALLS):
-        model.embed_tokens(first_ids)
+        model.encode(PAIRS[0][1])
     per_call = (time.perf_counter() - start) / TIMED_CALLS
-    print(
-        f"first call (reads the weights file): {first_call * 1e3:.1f} ms; "
-        f"later calls ({len(first_ids)} tokens, rows cached): {per_call * 1e6:.1f} us each"
-    )
+    start = time.perf_counter()
+    model.encode(texts * 100)
+    per_text = (time.perf_counter() - start) / (len(texts) * 100)
+    print(f"loading: {loading * 1e3:.0f} ms; one text per call: {per_call * 1e6:.1f} us; "
+          f"{len(texts) * 100} texts in one call: {per_text * 1e6:.2f} us each")
     return 0
 
 

@@ -1,4 +1,4 @@
-"""Semantic search over Python's own help texts with corvanet_py and usearch.
+"""Semantic search over Python's own help texts with corvanet.TextModel and usearch.
 
 The corpus ships with every CPython: the help topics of the language
 (`pydoc_data.topics`, what `help("yield")` prints) and the docstrings of the
@@ -22,8 +22,7 @@ import numpy as np
 import pydoc_data.topics
 from usearch.index import Index
 
-import corvanet_py
-from text_tokens import load_encoder
+import corvanet
 
 QUERIES = [
     "how do I open a file",
@@ -67,25 +66,21 @@ class HelpSearch:
     """The help texts embedded into a cosine index; `search` answers a query."""
 
     def __init__(self, model_dir: Path) -> None:
-        self.encode = load_encoder(model_dir / "tokenizer.json")
-        self.model = corvanet_py.StaticEmbedding(str(model_dir), normalize=True)
-        self.names: list[str] = []
-        vectors = []
-        for name, text in help_texts():
-            ids = self.encode(head(text))
-            if ids:  # an empty sequence would give a vector of NaNs
-                self.names.append(name)
-                vectors.append(self.model.embed_tokens(ids))
-        table = np.asarray(vectors, dtype=np.float32)
+        self.model = corvanet.TextModel(model_dir)
+        texts = help_texts()
+        vectors = self.model.encode([head(text) for _, text in texts])
+        # A text without tokens has a row of zeros, close to nothing.
+        keep = vectors.any(axis=1)
+        self.names = [name for (name, _), kept in zip(texts, keep) if kept]
+        table = np.ascontiguousarray(vectors[keep])
         self.index = Index(ndim=table.shape[1], metric="cos", dtype="f32")
         self.index.add(np.arange(len(self.names)), table)
 
     def search(self, query: str, count: int = 3) -> list[tuple[str, float]]:
         """The `count` nearest help texts with their cosine similarity to the query."""
-        ids = self.encode(query)
-        if not ids:
+        vector = self.model.encode(query)[0]
+        if not vector.any():
             return []
-        vector = np.asarray(self.model.embed_tokens(ids), dtype=np.float32)
         # A few hundred vectors: exact search costs nothing and leaves no
         # doubt about the ranking.
         matches = self.index.search(vector, count, exact=True)

@@ -1,47 +1,37 @@
-"""Text to token IDs with the `tokenizers` library, ready for pooling.
+"""Text to token IDs, ready for pooling: a thin layer over corvanet.TextModel.
 
-A tokenizer.json written for a transformer usually pads every text to a fixed
-length and adds [CLS] and [SEP]. Pooled by a static model, the pad rows and
-the two special rows would be averaged into every sentence and pull all
-embeddings towards one another, so the encoder made here adds neither and
-does not truncate either.
+TextModel runs the model's own tokenizer without padding, truncation or
+special tokens (a transformer's tokenizer.json usually pads every text to a
+fixed length and adds [CLS] and [SEP], whose rows would pull all embeddings
+towards one another), on tokenizers 0.x and 1.x alike. These helpers give
+the IDs for code that pools them itself, such as corvanet_py.
 """
 
 from __future__ import annotations
 
 from collections.abc import Callable
 from pathlib import Path
-from typing import Any
 
-from tokenizers import Tokenizer
-
-
-def _configured(tokenizer_json: Path | str) -> tuple[Any, bool]:
-    """The object that encodes, and whether it is a tokenizers 1.x compiled copy."""
-    tokenizer = Tokenizer.from_file(str(tokenizer_json))
-    if hasattr(tokenizer, "compile"):
-        # tokenizers 1.x encodes with a compiled copy; padding and truncation
-        # are passed per call.
-        return tokenizer.compile(), True
-    legacy: Any = tokenizer  # tokenizers 0.x: the tokenizer itself encodes
-    legacy.no_padding()
-    legacy.no_truncation()
-    return legacy, False
+import corvanet
 
 
-def load_encoder(tokenizer_json: Path | str) -> Callable[[str], list[int]]:
-    """A function from text to its token IDs, without padding, truncation or special tokens."""
-    encoder, compiled = _configured(tokenizer_json)
-    if compiled:
-        return lambda text: list(encoder.encode(text, add_special_tokens=False, padding=None, truncation=None).ids)
-    return lambda text: list(encoder.encode(text, add_special_tokens=False).ids)
+def _model(tokenizer_json: Path | str) -> corvanet.TextModel:
+    path = Path(tokenizer_json)
+    return corvanet.TextModel(path.parent, tokenizer=path)
 
 
 def load_batch_encoder(tokenizer_json: Path | str) -> Callable[[list[str]], list[list[int]]]:
-    """The same encoding for a list of texts at once; each result matches load_encoder's."""
-    encoder, compiled = _configured(tokenizer_json)
-    if compiled:
-        return lambda texts: [
-            list(encoder.encode(text, add_special_tokens=False, padding=None, truncation=None).ids) for text in texts
-        ]
-    return lambda texts: [e.ids for e in encoder.encode_batch(texts, add_special_tokens=False)]
+    """texts -> the token IDs of each, for the model folder that holds tokenizer_json."""
+    model = _model(tokenizer_json)
+
+    def encode(texts: list[str]) -> list[list[int]]:
+        ids, offsets = model.tokenize(texts)
+        return [ids[offsets[i]:offsets[i + 1]].tolist() for i in range(len(texts))]
+
+    return encode
+
+
+def load_encoder(tokenizer_json: Path | str) -> Callable[[str], list[int]]:
+    """text -> its token IDs; the same IDs as load_batch_encoder gives."""
+    encode = load_batch_encoder(tokenizer_json)
+    return lambda text: encode([text])[0]

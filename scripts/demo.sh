@@ -22,4 +22,4 @@ echo
 echo
 "$venv/bin/python" examples/search.py "$model"
 echo
-echo "Try it (7592 and 2088 are the token IDs of \"hello world\"): $venv/bin/python -c 'import corvanet_py; print(corvanet_py.StaticEmbedding(\"$(pwd)/$model\").embed_tokens([7592, 2088])[:4])'"
+echo "Try it: $venv/bin/python -c 'import corvanet; print(corvanet.TextModel(\"$(pwd)/$model\").encode(\"hello world\")[0, :4])'"

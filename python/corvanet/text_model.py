@@ -10,11 +10,12 @@ import importlib
 import itertools
 import json
 import os
-import re
+import time
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypeVar, Union, cast, overload
 
 import corvanet_batch
+from corvanet._words import WordEncoder, word_separators
 
 if TYPE_CHECKING:
     import numpy as np
@@ -28,7 +29,6 @@ TOKENIZER_FILE = "tokenizer.json"
 DEFAULT_BATCH_SIZE = 10_000
 EXTRA_HINT = 'install the "text" extra: pip install "corvanet_py[text]" (from a checkout: pip install ".[text]")'
 
-_SURROGATE = re.compile("[\ud800-\udfff]")
 PathLike = Union[str, "os.PathLike[str]"]
 _Out = TypeVar("_Out", bound=collections.abc.Buffer)
 
@@ -56,34 +56,24 @@ class _Tokenizer:
             encoder = tokenizer.compile()
             self._encode_batch = functools.partial(
                 encoder.encode_batch, add_special_tokens=False, padding=None, truncation=None)
+            self._encode = functools.partial(encoder.encode, add_special_tokens=False, padding=None, truncation=None)
         else:
             encoder = type(tokenizer).from_str(tokenizer.to_str())
             encoder.no_padding()
             encoder.no_truncation()
             self._encode_batch = functools.partial(encoder.encode_batch, add_special_tokens=False)
+            self._encode = functools.partial(encoder.encode, add_special_tokens=False)
         vocab = encoder.get_vocab(with_added_tokens=True)
         # Token IDs the tokenizer can give are below this.
         self.id_bound: int = max(vocab.values()) + 1 if vocab else 0
 
-    def encode_batch(self, texts: list[str], first_index: int = 0) -> list[list[int]]:
-        try:
-            return [e.ids for e in self._encode_batch(texts)]
-        except (TypeError, ValueError):
-            _raise_for_surrogates(texts, first_index)
-            raise
+    def encode_batch(self, texts: list[str]) -> list[list[int]]:
+        return [e.ids for e in self._encode_batch(texts)]
 
-
-def _raise_for_surrogates(texts: list[str], first_index: int = 0) -> None:
-    """A lone surrogate has no UTF-8 form, so no tokenizer takes the text;
-    the tokenizers library says so in words about its input types."""
-    for i, text in enumerate(texts):
-        try:
-            text.encode("utf-8")
-        except UnicodeEncodeError as e:
-            raise ValueError(
-                f"texts[{first_index + i}] holds a lone surrogate (U+{ord(text[e.start]):04X} at position "
-                f"{e.start}), which has no UTF-8 form: the tokenizer cannot read it"
-            ) from None
+    def encode(self, text: str) -> list[int]:
+        """One text, on the calling thread: encode_batch's worker threads
+        cost more CPU time than they save on a few long texts."""
+        return list(self._encode(text).ids)
 
 
 def _load_tokenizer(model_dir: Path, tokenizer: Any) -> Any:
@@ -124,14 +114,9 @@ def _as_texts(texts: Any) -> collections.abc.Sequence[str]:
         raise TypeError(f"texts must be a str or a sequence of str, not {type(texts).__name__}")
     if not isinstance(texts, (list, tuple)):
         texts = list(texts)
-    # The common case in one pass at C speed; the slow loop only to name the culprit.
-    if not set(map(type, texts)) <= {str}:
-        for i, text in enumerate(texts):
-            if not isinstance(text, str):
-                raise TypeError(f"texts[{i}] must be str, not {type(text).__name__}")
-    for i, text in enumerate(texts):
-        if not text.isascii() and _SURROGATE.search(text):
-            _raise_for_surrogates([text], i)
+    # Every item a str the tokenizer can read (no lone surrogate), in one
+    # native pass, before any work: a refused text leaves out untouched.
+    corvanet_batch.check_texts(texts)
     return cast("collections.abc.Sequence[str]", texts)
 
 
@@ -206,6 +191,15 @@ class TextModel:
                 f"or type table rather than the token embeddings; make a static model (one row per "
                 f"token) from it first")
         self._np = numpy
+        # The word cache, where the pipeline gives each text its words' IDs
+        # in a row (see corvanet/_words.py); else the tokenizer's own batch
+        # encoding.
+        self._cache: Any = None
+        separators = word_separators(self._tokenizer.config)
+        if separators is not None:
+            self._cache = corvanet_batch.WordCache(separators)
+            self._words = WordEncoder(self._tokenizer, numpy)
+            self._route = _Route()
 
     # ---- facts -----------------------------------------------------------
 
@@ -243,11 +237,26 @@ class TextModel:
         (ids, offsets), uint32 and int64, text i being ids[offsets[i]:offsets[i + 1]]
         (offsets has len(texts) + 1 entries). No padding, truncation or special
         tokens; a text with no tokens has an empty range."""
-        return self._tokenize(_as_texts(texts), 0)
+        return self._tokenize(_as_texts(texts))
 
-    def _tokenize(self, texts: collections.abc.Sequence[str], first_index: int) -> tuple[Any, Any]:
+    def _tokenize(self, texts: collections.abc.Sequence[str]) -> tuple[Any, Any]:
         numpy = self._np
-        lists = self._tokenizer.encode_batch(texts if isinstance(texts, list) else list(texts), first_index)
+        if self._cache is None:
+            return self._flatten(self._tokenizer.encode_batch(texts if isinstance(texts, list) else list(texts)))
+        use_cache = self._route.use_cache()
+        start = time.thread_time()
+        asked = self._words.asked
+        if use_cache:
+            ids_bytes, offsets_bytes = self._cache.tokenize(texts, self._words)
+            result = numpy.frombuffer(ids_bytes, numpy.uint32), numpy.frombuffer(offsets_bytes, numpy.int64)
+        else:
+            result = self._flatten([self._tokenizer.encode(text) for text in texts])
+        count = max(len(texts), 1)
+        self._route.record(use_cache, (time.thread_time() - start) / count, (self._words.asked - asked) / count)
+        return result
+
+    def _flatten(self, lists: list[list[int]]) -> tuple[Any, Any]:
+        numpy = self._np
         offsets = numpy.zeros(len(lists) + 1, dtype=numpy.int64)
         numpy.cumsum(numpy.fromiter(map(len, lists), dtype=numpy.int64, count=len(lists)), out=offsets[1:])
         ids = numpy.fromiter(itertools.chain.from_iterable(lists), dtype=numpy.uint32, count=int(offsets[-1]))
@@ -308,7 +317,7 @@ class TextModel:
             for start in range(0, n, step):
                 stop = min(n, start + step)
                 chunk = texts[start:stop]
-                ids, offsets = self._tokenize(chunk, start)
+                ids, offsets = self._tokenize(chunk)
                 target = rows[start:stop]
                 self._batch.embed_flat(ids, offsets, out=target)
                 empty = offsets[1:] == offsets[:-1]
@@ -320,6 +329,54 @@ class TextModel:
             if progress is not None:
                 progress.close()
         return result
+
+
+class _Route:
+    """Which way a step of texts goes: the word cache, or the tokenizer on
+    whole texts.
+
+    Where most words are new (made-up words, identifiers, hashes), the cache
+    stores words it will not see again, and learning a word costs more than
+    tokenizing it within its text. So while the cache's steps bring many new
+    words (NOVEL or more per text), the CPU time per text of both ways is
+    tracked (an exponential average, on the calling thread: there the
+    tokenizer encodes one text at a time, without its worker threads), the
+    cheaper is taken, and the other is tried again now and then (the cache
+    every RETRY_CACHE-th step, as it gets cheaper while it learns; the
+    tokenizer every RETRY_DIRECT-th), so that a change in the texts is noticed. Where words repeat, the cache is
+    taken without trying the other way. Races between threads only blur the
+    figures."""
+
+    NOVEL = 2.0
+    RETRY_CACHE = 8
+    RETRY_DIRECT = 16
+    WEIGHT = 0.3
+
+    def __init__(self) -> None:
+        self.cached: float | None = None
+        self.direct: float | None = None
+        self.novelty = 0.0  # new words per text in the cache's last step
+        self.steps = 0
+
+    def use_cache(self) -> bool:
+        self.steps += 1
+        if self.cached is None or self.novelty < self.NOVEL:
+            return True
+        if self.direct is None:
+            return False
+        if self.cached <= self.direct:
+            return self.steps % self.RETRY_DIRECT != 0
+        return self.steps % self.RETRY_CACHE == 0
+
+    def record(self, cached: bool, seconds_per_text: float, new_words_per_text: float) -> None:
+        if cached:
+            self.novelty = new_words_per_text
+            self.cached = self._average(self.cached, seconds_per_text)
+        else:
+            self.direct = self._average(self.direct, seconds_per_text)
+
+    def _average(self, old: float | None, new: float) -> float:
+        return new if old is None else old + self.WEIGHT * (new - old)
 
 
 def _progress(total: int) -> Any:

@@ -14,6 +14,7 @@
 #include "python/corvanet_batch/guard.hpp"
 #include "python/corvanet_batch/instance.hpp"
 #include "python/corvanet_batch/vectors.hpp"
+#include "python/corvanet_batch/word_cache.hpp"
 #include "python/common/guard.hpp"
 #include "engine/internal_failure.hpp"
 #include "engine/load.hpp"
@@ -199,11 +200,23 @@ int batch_exec(PyObject* module) noexcept {
         if (PyModule_AddObjectRef(module, "BatchEmbedding", cls) < 0) return -1;
         PyObject* vectors = vectors_type();
         if (vectors == nullptr || PyModule_AddObjectRef(module, "Vectors", vectors) < 0) return -1;
-        Ref all = Ref::steal(Py_BuildValue("[ss]", "BatchEmbedding", "Vectors"));
+        PyObject* cache = word_cache_type();
+        if (cache == nullptr || PyModule_AddObjectRef(module, "WordCache", cache) < 0) return -1;
+        Ref all = Ref::steal(Py_BuildValue("[ssss]", "BatchEmbedding", "Vectors", "WordCache", "check_texts"));
         if (!all) return -1;
         return PyModule_AddObjectRef(module, "__all__", all.get());
     });
 }
+
+PyMethodDef module_methods[] = {
+    {
+        .ml_name = "check_texts",
+        .ml_meth = &batch_check_texts,
+        .ml_flags = METH_O,
+        .ml_doc = check_texts_doc,
+    },
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&batch_exec)},
@@ -215,7 +228,7 @@ PyModuleDef module_def = {
     .m_name = "corvanet_batch",
     .m_doc = "Bulk embedding with static embedding models: many sequences per call into one float32 buffer.",
     .m_size = 0,
-    .m_methods = nullptr,
+    .m_methods = module_methods,
     .m_slots = module_slots,
     .m_traverse = nullptr,
     .m_clear = nullptr,

@@ -429,7 +429,7 @@ def test_construction_binding_errors(args, kwargs, exception, message):
 
 
 def test_class_surface(batch):
-    assert corvanet_batch.__all__ == ["BatchEmbedding", "Vectors"]
+    assert corvanet_batch.__all__ == ["BatchEmbedding", "Vectors", "WordCache", "check_texts"]
     assert BatchEmbedding.__module__ == "corvanet_batch"
     with pytest.raises(TypeError):
         type("Derived", (BatchEmbedding,), {})

@@ -180,7 +180,10 @@ def test_batch_stub_docstrings_are_the_run_time_ones():
 
     tree = ast.parse(installed_stubs("corvanet_batch")[1].read_text())
     classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
-    assert set(classes) == set(corvanet_batch.__all__)
+    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    assert set(classes) | set(functions) == set(corvanet_batch.__all__)
+    for name, node in functions.items():
+        assert ast.get_docstring(node, clean=False) == getattr(corvanet_batch, name).__doc__
     for name, node in classes.items():
         runtime = getattr(corvanet_batch, name)
         assert ast.get_docstring(node, clean=False) == runtime.__doc__

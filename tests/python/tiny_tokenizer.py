@@ -60,3 +60,18 @@ def write_model_dir(directory: Path, config: dict | None = None, rows: int | Non
     save_file({"embeddings": table}, str(directory / "model.safetensors"))
     (directory / "tokenizer.json").write_text(json.dumps(config), encoding="utf-8")
     return directory
+
+
+def reference_encoder(tokenizer_json: Path):
+    """text -> the tokenizer's own IDs, one text per call, padding,
+    truncation and special tokens off: what TextModel must reproduce,
+    without any of its code."""
+    import tokenizers
+
+    tokenizer = tokenizers.Tokenizer.from_file(str(tokenizer_json))
+    if hasattr(tokenizer, "compile"):
+        compiled = tokenizer.compile()
+        return lambda text: list(compiled.encode(text, add_special_tokens=False, padding=None, truncation=None).ids)
+    tokenizer.no_padding()
+    tokenizer.no_truncation()
+    return lambda text: list(tokenizer.encode(text, add_special_tokens=False).ids)

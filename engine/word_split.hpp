@@ -1,0 +1,100 @@
+// engine/word_split.hpp: cutting a text into the pieces between separator
+// characters, and a piece's UTF-8 bytes, over code points of any storage
+// width (1, 2 or 4 bytes a character, as a Python str keeps them).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace corvanet {
+
+// The characters at which a text is cut. Which characters these are is the
+// caller's decision (the ones its tokenizer treats as word breaks it drops);
+// here they are only looked up: a table for the first 256 code points, a
+// sorted list above.
+class SeparatorSet {
+public:
+    SeparatorSet() = default;
+    explicit SeparatorSet(std::span<const char32_t> separators) {
+        for (const char32_t c : separators) {
+            if (c < low_.size()) {
+                low_[c] = true;
+            } else {
+                high_.push_back(c);
+            }
+        }
+        std::sort(high_.begin(), high_.end());
+        high_.erase(std::unique(high_.begin(), high_.end()), high_.end());
+    }
+
+    bool contains(char32_t c) const noexcept {
+        if (c < low_.size()) return low_[c];
+        return !high_.empty() && c >= high_.front() && std::binary_search(high_.begin(), high_.end(), c);
+    }
+
+private:
+    std::array<bool, 256> low_{};
+    std::vector<char32_t> high_;
+};
+
+// Calls piece(begin, end) for each maximal run of characters that are not
+// separators, in order; runs of separators, and separators at either end,
+// give no empty pieces.
+template <class Unit, class Piece>
+void for_each_piece(std::span<const Unit> text, const SeparatorSet& separators, Piece&& piece) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        while (i < n && separators.contains(static_cast<char32_t>(text[i]))) ++i;
+        if (i == n) break;
+        const std::size_t begin = i;
+        while (i < n && !separators.contains(static_cast<char32_t>(text[i]))) ++i;
+        piece(begin, i);
+    }
+}
+
+// Appends the UTF-8 form of the code points to out. A surrogate code point
+// (which a Python str may hold) is written in the same three-byte pattern as
+// any other, so every sequence has exactly one byte form.
+template <class Unit>
+void append_utf8(std::span<const Unit> code_points, std::string& out) {
+    for (const Unit unit : code_points) {
+        const auto c = static_cast<std::uint32_t>(unit);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+// The index of the first surrogate code point (U+D800 to U+DFFF), or
+// code_points.size() when there is none. One-byte storage holds none.
+template <class Unit>
+std::size_t find_surrogate(std::span<const Unit> code_points) noexcept {
+    if constexpr (sizeof(Unit) == 1) {
+        return code_points.size();
+    } else {
+        for (std::size_t i = 0; i < code_points.size(); ++i) {
+            if ((static_cast<std::uint32_t>(code_points[i]) & 0xFFFFF800u) == 0xD800u) return i;
+        }
+        return code_points.size();
+    }
+}
+
+}  // namespace corvanet

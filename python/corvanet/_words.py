@@ -1,0 +1,193 @@
+"""corvanet/_words.py: which tokenizer pipelines give a text the IDs of its
+words one after the other, and so may be served word by word from a cache;
+and the encoder of the words the cache does not hold.
+
+A pipeline qualifies when every stage works within the runs of characters
+between separators and drops the separators themselves:
+
+- normalizer: none, or BertNormalizer, Lowercase, NFD, NFKD, NFC, NFKC,
+  StripAccents, or a Sequence of these. Each changes characters in place,
+  removes some or inserts spaces (around CJK characters; NFKD turns U+00B4
+  into a space and a mark), which only cuts a word into more words; none
+  turns a separator into something else or joins characters across one
+  (no composition pairs with a space, and a Greek final sigma is decided by
+  its own word).
+- pre-tokenizer: BertPreTokenizer, WhitespaceSplit or Whitespace, or a
+  Sequence of only these: each splits at Unicode White_Space and drops it,
+  and marks no word by its place (unlike Metaspace with a prepended mark,
+  or ByteLevel with add_prefix_space, whose first word differs).
+- model: WordPiece or WordLevel, which see one word at a time.
+- added tokens: none that contains a White_Space character, none with
+  single_word, lstrip or rstrip (they look beyond their own text), and the
+  normalized ones ASCII graphic characters only (which no allowed
+  normalizer turns into a space), so no added token can match across a
+  separator.
+- no piece_normalizer (tokenizers 1.x), a post-processor that adds nothing
+  without special tokens.
+
+The separators are then Unicode's White_Space characters, less the three
+that are also control characters (U+000B, U+000C, U+0085) when a
+BertNormalizer with clean_text removes them: "a\\x0bb" is one word "ab" there.
+Anything else, or anything unknown, is not served by the cache.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable
+
+# Unicode White_Space, as Rust's char::is_whitespace and the regex \s the
+# tokenizers library splits with.
+WHITE_SPACE = (
+    "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
+)
+# White_Space yet general category Cc: BertNormalizer's clean_text deletes them.
+CONTROL_WHITE_SPACE = "\x0b\x0c\x85"
+
+NORMALIZERS = {"BertNormalizer", "Lowercase", "NFD", "NFKD", "NFC", "NFKC", "StripAccents"}
+PRE_TOKENIZERS = {"BertPreTokenizer", "WhitespaceSplit", "Whitespace"}
+MODELS = {"WordPiece", "WordLevel"}
+POST_PROCESSORS = {"TemplateProcessing", "BertProcessing", "RobertaProcessing", "ByteLevel"}
+TOP_LEVEL = {"version", "truncation", "padding", "added_tokens", "normalizer", "pre_tokenizer", "post_processor",
+             "decoder", "model", "role_to_token", "piece_normalizer"}
+
+
+def _members(component: Any, key: str) -> list[Any] | None:
+    """A component and the members of a Sequence of them, flat; None for an unknown shape."""
+    if not isinstance(component, dict):
+        return None
+    if component.get("type") == "Sequence":
+        found: list[Any] = []
+        for member in component.get(key) or []:
+            inner = _members(member, key)
+            if inner is None:
+                return None
+            found += inner
+        return found
+    return [component]
+
+
+def word_separators(config: dict[str, Any]) -> str | None:
+    """The separator characters of a tokenizer.json's pipeline (as parsed
+    JSON), or None when its IDs are not those of its words in a row."""
+    if not set(config) <= TOP_LEVEL or config.get("piece_normalizer") is not None:
+        return None
+
+    clean_text = False
+    if config.get("normalizer") is not None:
+        normalizers = _members(config["normalizer"], "normalizers")
+        if normalizers is None or any(n.get("type") not in NORMALIZERS for n in normalizers):
+            return None
+        clean_text = any(n["type"] == "BertNormalizer" and n.get("clean_text", True) for n in normalizers)
+
+    pre_tokenizers = _members(config.get("pre_tokenizer"), "pretokenizers")
+    if not pre_tokenizers or any(p.get("type") not in PRE_TOKENIZERS for p in pre_tokenizers):
+        return None
+
+    model = config.get("model")
+    if not isinstance(model, dict) or model.get("type") not in MODELS:
+        return None
+
+    post = config.get("post_processor")
+    if post is not None:
+        processors = _members(post, "processors")
+        if processors is None or any(p.get("type") not in POST_PROCESSORS for p in processors):
+            return None
+
+    for token in config.get("added_tokens") or []:
+        if not _added_token_keeps_words(token):
+            return None
+
+    separators = WHITE_SPACE
+    if clean_text:
+        separators = "".join(c for c in separators if c not in CONTROL_WHITE_SPACE)
+    return separators
+
+
+def _added_token_keeps_words(token: Any) -> bool:
+    if not isinstance(token, dict):
+        return False
+    content = token.get("content")
+    if not isinstance(content, str) or not content or any(c in WHITE_SPACE for c in content):
+        return False
+    if token.get("single_word") or token.get("lstrip") or token.get("rstrip") or token.get("control"):
+        return False
+    if token.get("normalized", True) and not all("!" <= c <= "~" for c in content):
+        return False
+    return True
+
+
+# ---- the words the cache does not hold -------------------------------------
+
+# Words per joined text (see WordEncoder).
+WORDS_PER_TEXT = 1024
+
+
+class WordEncoder:
+    """Encodes a list of words into (ids, offsets), as WordCache.tokenize asks.
+
+    Encoding each word on its own costs the tokenizer its per-text overhead
+    (an encoding object, its lists) for a few IDs. So the words are joined
+    into texts of up to WORDS_PER_TEXT words with a marker between them: an
+    added token whose text alone encodes to its one ID. The pipeline gives
+    each word's IDs in a row (that is why the cache is used), so a joined
+    text's IDs are the words' IDs with one marker ID between each two. Where
+    the count of marker IDs is not exactly one less than the words (a word
+    that holds the marker's text or gives its ID), that text's words are
+    encoded one by one instead."""
+
+    def __init__(self, tokenizer: Any, numpy: Any) -> None:
+        self._encode_batch: Callable[[list[str]], list[list[int]]] = tokenizer.encode_batch
+        self._encode: Callable[[str], list[int]] = tokenizer.encode
+        self._np = numpy
+        self.asked = 0  # words encoded so far, for the choice of way (a race only blurs it)
+        self._marker: tuple[str, int] | None = None
+        for token in tokenizer.config.get("added_tokens") or []:
+            content = token["content"]
+            if not token.get("normalized", True) and self._encode(content) == [token["id"]]:
+                self._marker = (content, token["id"])
+                break
+
+    def __call__(self, words: list[str]) -> tuple[Any, Any]:
+        np = self._np
+        self.asked += len(words)
+        if self._marker is None:
+            lists = self._encode_batch(words)
+            id_parts, length_parts = [self._flat(lists)], [self._lengths(lists)]
+        else:
+            id_parts, length_parts = self._joined(words)
+        ids = np.concatenate(id_parts) if id_parts else np.zeros(0, np.uint32)
+        lengths = np.concatenate(length_parts) if length_parts else np.zeros(0, np.int64)
+        offsets = np.zeros(len(words) + 1, dtype=np.int64)
+        np.cumsum(lengths, out=offsets[1:])
+        return ids, offsets
+
+    def _flat(self, lists: list[list[int]]) -> Any:
+        np = self._np
+        return np.fromiter((i for ids in lists for i in ids), dtype=np.uint32)
+
+    def _lengths(self, lists: list[list[int]]) -> Any:
+        np = self._np
+        return np.fromiter(map(len, lists), dtype=np.int64, count=len(lists))
+
+    def _joined(self, words: list[str]) -> tuple[list[Any], list[Any]]:
+        np = self._np
+        assert self._marker is not None
+        text, marker = self._marker
+        glue = f" {text} "
+        groups = [words[i:i + WORDS_PER_TEXT] for i in range(0, len(words), WORDS_PER_TEXT)]
+        # One text at a time on this thread: these are few and long.
+        encoded = [self._encode(glue.join(group)) for group in groups]
+        id_parts: list[Any] = []
+        length_parts: list[Any] = []
+        for group, ids in zip(groups, encoded):
+            flat = np.asarray(ids, dtype=np.uint32)
+            is_marker = flat == marker
+            cuts = np.flatnonzero(is_marker)
+            if len(cuts) != len(group) - 1:
+                lists = self._encode_batch(group)
+                id_parts.append(self._flat(lists))
+                length_parts.append(self._lengths(lists))
+                continue
+            id_parts.append(flat[~is_marker])
+            length_parts.append(np.diff(np.concatenate(([-1], cuts, [len(flat)]))) - 1)
+        return id_parts, length_parts

@@ -1,0 +1,583 @@
+// python/corvanet_batch/word_cache.cpp: WordCache, texts to token IDs through
+// a shared table of words: texts are cut at separators and each word looked
+// up with the interpreter lock released; the words not found go to the
+// caller's encoder in one call, are stored, and every text's IDs gathered
+// into flat buffers. Also check_texts, the argument check that goes first.
+#include <Python.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/memory.hpp"
+#include "engine/word_cache.hpp"
+#include "engine/word_split.hpp"
+#include "python/common/args.hpp"
+#include "python/common/guard.hpp"
+#include "python/common/process_once.hpp"
+#include "python/common/ref.hpp"
+#include "python/corvanet_batch/guard.hpp"
+#include "python/corvanet_batch/inputs.hpp"
+#include "python/corvanet_batch/word_cache.hpp"
+
+namespace corvanet::py {
+
+namespace {
+
+// ---- the texts ----------------------------------------------------------
+
+// One text as the str stores it, readable without the interpreter lock
+// while the reference is held (a str never changes).
+struct TextView {
+    const void* data;
+    std::size_t length;
+    int kind;  // PyUnicode_1BYTE_KIND, 2BYTE or 4BYTE
+    bool ascii;
+};
+
+// Every item of the tuple a str without a lone surrogate; the first that is
+// not raises TypeError or ValueError naming its position. The views borrow
+// from the tuple's items.
+bool check_items(PyObject* tuple, std::vector<TextView>* views) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    PyObject** items = &PyTuple_GET_ITEM(tuple, 0);
+    if (views != nullptr) views->reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = items[i];
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "texts[%zd] must be str, not %.200s", i, Py_TYPE(item)->tp_name);
+            return false;
+        }
+        const TextView view{PyUnicode_DATA(item), static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)),
+                            PyUnicode_KIND(item), PyUnicode_IS_ASCII(item) != 0};
+        std::size_t at = view.length;
+        if (view.kind == PyUnicode_2BYTE_KIND) {
+            at = find_surrogate(std::span(static_cast<const Py_UCS2*>(view.data), view.length));
+        } else if (view.kind == PyUnicode_4BYTE_KIND) {
+            at = find_surrogate(std::span(static_cast<const Py_UCS4*>(view.data), view.length));
+        }
+        if (at != view.length) {
+            PyErr_Format(PyExc_ValueError,
+                         "texts[%zd] holds a lone surrogate (U+%04X at position %zu), which has no UTF-8 form: "
+                         "the tokenizer cannot read it",
+                         i, static_cast<unsigned>(PyUnicode_READ(view.kind, view.data, at)), at);
+            return false;
+        }
+        if (views != nullptr) views->push_back(view);
+    }
+    return true;
+}
+
+// texts as a tuple (a new reference; a list or other sequence is copied),
+// or NULL with TypeError. The tuple holds every text, so another thread
+// that changes the caller's list cannot free one while it is being read.
+Ref text_tuple(PyObject* texts) {
+    if (PyUnicode_Check(texts) || PyBytes_Check(texts) || PyByteArray_Check(texts) || !PySequence_Check(texts)) {
+        PyErr_Format(PyExc_TypeError, "texts must be a str or a sequence of str, not %.200s", Py_TYPE(texts)->tp_name);
+        return Ref();
+    }
+    return Ref::steal(PySequence_Tuple(texts));
+}
+
+// ---- growth judged against the memory that can be had ------------------
+
+template <class Container>
+void reserve_for(Container& v, std::size_t more) {
+    using T = typename Container::value_type;
+    const std::size_t needed = v.size() + more;
+    if (needed <= v.capacity()) return;
+    const std::size_t capacity = std::max(needed, v.capacity() * 2);
+    if (capacity > SIZE_MAX / sizeof(T) || !memory_allows(std::uint64_t{capacity} * sizeof(T))) throw std::bad_alloc();
+    v.reserve(capacity);
+}
+
+// ---- one call -----------------------------------------------------------
+
+// The distinct words of one call that the table lacks, in the order first
+// met: their bytes end to end, and an open-addressing index over them by the
+// shared table's hash (kept whole, so growing needs no rehashing).
+class MissSet {
+public:
+    std::size_t size() const noexcept { return ends_.size(); }
+    bool empty() const noexcept { return ends_.empty(); }
+    std::string_view key(std::size_t i) const noexcept {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+    }
+    std::uint64_t hash(std::size_t i) const noexcept { return hashes_[i]; }
+
+    // The index of word, added if new.
+    std::uint32_t add(std::string_view word, std::uint64_t hash) {
+        if ((size() + 1) * 2 > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) {
+                if (size() >= UINT32_MAX - 1) throw std::bad_alloc();
+                reserve_for(bytes_, word.size());
+                bytes_.append(word);
+                reserve_for(ends_, 1);
+                ends_.push_back(bytes_.size());
+                reserve_for(hashes_, 1);
+                hashes_.push_back(hash);
+                slots_[i] = static_cast<std::uint32_t>(size());
+                return slot_index(size());
+            }
+            if (hashes_[slot - 1] == hash && key(slot - 1) == word) return slot_index(slot);
+        }
+    }
+
+private:
+    static std::uint32_t slot_index(std::size_t slot) noexcept { return static_cast<std::uint32_t>(slot - 1); }
+
+    void grow() {
+        const std::size_t count = std::max<std::size_t>(slots_.size() * 2, 1024);
+        if (!memory_allows(std::uint64_t{count} * sizeof(std::uint32_t))) throw std::bad_alloc();
+        std::vector<std::uint32_t> grown(count, 0);
+        const std::size_t mask = count - 1;
+        for (std::size_t k = 0; k < size(); ++k) {
+            std::size_t i = static_cast<std::size_t>(hashes_[k]) & mask;
+            while (grown[i] != 0) i = (i + 1) & mask;
+            grown[i] = static_cast<std::uint32_t>(k + 1);
+        }
+        slots_ = std::move(grown);
+    }
+
+    std::string bytes_;
+    std::vector<std::size_t> ends_;
+    std::vector<std::uint64_t> hashes_;
+    std::vector<std::uint32_t> slots_;  // index + 1 of a word, 0 for an empty slot
+};
+
+// What the lookups of one call found: hits copied into staged in text
+// order, and for each word not found a hole at its place in staged, filled
+// from the encoder's answer at the end.
+struct Plan {
+    struct Hole {
+        std::size_t at;  // position in staged
+        std::uint32_t miss;
+    };
+    struct TextEnd {
+        std::size_t staged;
+        std::size_t holes;
+    };
+    std::vector<std::uint32_t> staged;
+    std::vector<Hole> holes;
+    std::vector<TextEnd> ends;
+    MissSet misses;
+};
+
+class Lookup {
+public:
+    Lookup(const WordCache& cache, const SeparatorSet& separators, Plan& plan)
+        : cache_(cache), separators_(separators), plan_(plan) {}
+
+    void text(const TextView& text, const WordCache::Reader& reader) {
+        switch (text.kind) {
+            case PyUnicode_1BYTE_KIND:
+                pieces(std::span(static_cast<const Py_UCS1*>(text.data), text.length), text.ascii, reader);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                pieces(std::span(static_cast<const Py_UCS2*>(text.data), text.length), false, reader);
+                break;
+            default:
+                pieces(std::span(static_cast<const Py_UCS4*>(text.data), text.length), false, reader);
+                break;
+        }
+        plan_.ends.push_back({plan_.staged.size(), plan_.holes.size()});
+    }
+
+private:
+    template <class Unit>
+    void pieces(std::span<const Unit> units, bool ascii, const WordCache::Reader& reader) {
+        for_each_piece(units, separators_, [&](std::size_t begin, std::size_t end) {
+            std::string_view key;
+            if (ascii) {
+                key = std::string_view(reinterpret_cast<const char*>(units.data()) + begin, end - begin);
+            } else {
+                scratch_.clear();
+                append_utf8(units.subspan(begin, end - begin), scratch_);
+                key = scratch_;
+            }
+            word(key, reader);
+        });
+    }
+
+    void word(std::string_view key, const WordCache::Reader& reader) {
+        const std::uint64_t hash = cache_.hash(key);
+        std::span<const std::uint32_t> ids;
+        if (reader.find(key, hash, ids)) {
+            reserve_for(plan_.staged, ids.size());
+            plan_.staged.insert(plan_.staged.end(), ids.begin(), ids.end());
+            return;
+        }
+        const std::uint32_t miss = plan_.misses.add(key, hash);
+        reserve_for(plan_.holes, 1);
+        plan_.holes.push_back({plan_.staged.size(), miss});
+    }
+
+    const WordCache& cache_;
+    const SeparatorSet& separators_;
+    Plan& plan_;
+    std::string scratch_;
+};
+
+// Runs body with the interpreter lock released; an exception it throws is
+// carried out and thrown again once the lock is back.
+template <class Body>
+void released(Body&& body) {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        body();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Code points looked up per release of the interpreter lock: a few
+// milliseconds, after which the call looks for Ctrl-C and lets a writer in.
+constexpr std::size_t units_per_chunk = std::size_t{1} << 20;
+
+struct MissIds {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint64_t> offsets;
+};
+
+// encode(misses) -> (ids, offsets), one range of IDs per word, as
+// embed_flat takes them. Copied out, so the encoder's buffers may go.
+bool encode_misses(PyObject* encode, const Plan& plan, MissIds& out) {
+    const std::size_t count = plan.misses.size();
+    Ref words = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!words) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view key = plan.misses.key(i);
+        PyObject* word = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
+        if (word == nullptr) return false;
+        PyList_SET_ITEM(words.get(), static_cast<Py_ssize_t>(i), word);
+    }
+    Ref answer = Ref::steal(PyObject_CallOneArg(encode, words.get()));
+    if (!answer) return false;
+    if (!PyTuple_Check(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2) {
+        PyErr_Format(PyExc_TypeError, "encode must return a tuple (ids, offsets), not %.200s",
+                     Py_TYPE(answer.get())->tp_name);
+        return false;
+    }
+    BufferView ids_buffer, offsets_buffer;
+    IntView ids, offsets;
+    if (!integer_buffer(PyTuple_GET_ITEM(answer.get(), 0), "ids", ids_buffer, ids)) return false;
+    if (!integer_buffer(PyTuple_GET_ITEM(answer.get(), 1), "offsets", offsets_buffer, offsets)) return false;
+    if (!copy_offsets(offsets, ids.size, out.offsets)) return false;
+    if (out.offsets.size() != count + 1) {
+        PyErr_Format(PyExc_ValueError, "encode returned %zu offsets for %zu words; it must return one more than words",
+                     out.offsets.size(), count);
+        return false;
+    }
+    reserve_for(out.ids, ids.size);
+    for (std::size_t k = 0; k < ids.size; ++k) {
+        const i128 id = ids.at(k);
+        if (id < 0 || id > UINT32_MAX) {
+            PyErr_Format(PyExc_OverflowError, "encode returned a token ID out of range for a 32-bit ID at position %zu", k);
+            return false;
+        }
+        out.ids.push_back(static_cast<std::uint32_t>(id));
+    }
+    return true;
+}
+
+// A new bytearray of bytes bytes, judged first.
+Ref new_bytes(std::uint64_t bytes, char*& data) {
+    if (bytes > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) || !memory_allows(bytes)) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    Ref result = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+    if (result) data = PyByteArray_AS_STRING(result.get());
+    return result;
+}
+
+// The gathered IDs of every text: staged with its holes filled.
+void gather(const Plan& plan, const MissIds& missed, std::uint32_t* ids, std::int64_t* offsets) {
+    std::size_t taken = 0, out = 0, hole = 0;
+    offsets[0] = 0;
+    for (std::size_t t = 0; t < plan.ends.size(); ++t) {
+        for (; hole < plan.ends[t].holes; ++hole) {
+            const Plan::Hole& h = plan.holes[hole];
+            std::copy(plan.staged.begin() + static_cast<std::ptrdiff_t>(taken),
+                      plan.staged.begin() + static_cast<std::ptrdiff_t>(h.at), ids + out);
+            out += h.at - taken;
+            taken = h.at;
+            const std::uint64_t first = missed.offsets[h.miss], last = missed.offsets[h.miss + 1];
+            std::copy(missed.ids.begin() + static_cast<std::ptrdiff_t>(first),
+                      missed.ids.begin() + static_cast<std::ptrdiff_t>(last), ids + out);
+            out += last - first;
+        }
+        const std::size_t end = plan.ends[t].staged;
+        std::copy(plan.staged.begin() + static_cast<std::ptrdiff_t>(taken),
+                  plan.staged.begin() + static_cast<std::ptrdiff_t>(end), ids + out);
+        out += end - taken;
+        taken = end;
+        offsets[t + 1] = static_cast<std::int64_t>(out);
+    }
+}
+
+// ---- the type -----------------------------------------------------------
+
+struct CacheState {
+    CacheState(SeparatorSet set, std::size_t max_bytes) : separators(std::move(set)), cache(max_bytes) {}
+    SeparatorSet separators;
+    WordCache cache;
+};
+
+struct WordCacheObject {
+    PyObject ob_base;
+    alignas(CacheState) unsigned char storage[sizeof(CacheState)];
+};
+
+CacheState& state_of(PyObject* self) noexcept {
+    return *std::launder(reinterpret_cast<CacheState*>(reinterpret_cast<WordCacheObject*>(self)->storage));
+}
+
+constexpr const char* new_parameters[] = {"separators", "max_bytes"};
+constexpr Signature new_signature{
+    .display_name = "WordCache.__new__()",
+    .names = new_parameters,
+    .required = 1,
+};
+
+PyObject* WordCache_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* slots[2] = {};
+        if (!bind_arguments(new_signature, args, kwargs, slots)) return nullptr;
+        if (!PyUnicode_Check(slots[0])) {
+            raise_not_instance(slots[0], "str");
+            add_processing_note("separators");
+            return nullptr;
+        }
+        std::size_t max_bytes = WordCache::default_max_bytes;
+        if (slots[1] != nullptr) {
+            if (!PyLong_Check(slots[1])) {
+                raise_not_instance(slots[1], "int");
+                add_processing_note("max_bytes");
+                return nullptr;
+            }
+            max_bytes = PyLong_AsSize_t(slots[1]);
+            if (max_bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
+                add_processing_note("max_bytes");
+                return nullptr;
+            }
+        }
+        const Py_ssize_t count = PyUnicode_GET_LENGTH(slots[0]);
+        std::vector<char32_t> separators(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            separators[static_cast<std::size_t>(i)] = static_cast<char32_t>(PyUnicode_READ_CHAR(slots[0], i));
+        }
+        SeparatorSet set(separators);
+
+        Ref no_args = Ref::steal(PyTuple_New(0));
+        if (!no_args) return nullptr;
+        PyObject* self = PyBaseObject_Type.tp_new(type, no_args.get(), nullptr);
+        if (self == nullptr) return nullptr;
+        new (reinterpret_cast<WordCacheObject*>(self)->storage) CacheState(std::move(set), max_bytes);
+        return self;
+    });
+}
+
+void WordCache_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    state_of(self).~CacheState();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+constexpr const char* tokenize_parameters[] = {"texts", "encode"};
+constexpr Signature tokenize_signature{
+    .display_name = "WordCache.tokenize()",
+    .names = tokenize_parameters,
+    .required = 2,
+};
+
+PyObject* WordCache_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* slots[2] = {};
+        if (!bind_arguments(tokenize_signature, args, nargsf, kwnames, slots)) return nullptr;
+        Ref seq = text_tuple(slots[0]);
+        if (!seq) return nullptr;
+        PyObject* encode = slots[1];
+        if (!PyCallable_Check(encode)) {
+            PyErr_Format(PyExc_TypeError, "encode must be callable, not %.200s", Py_TYPE(encode)->tp_name);
+            return nullptr;
+        }
+        std::vector<TextView> texts;
+        if (!check_items(seq.get(), &texts)) return nullptr;
+
+        CacheState& state = state_of(self);
+        Plan plan;
+        plan.ends.reserve(texts.size());
+        Lookup lookup(state.cache, state.separators, plan);
+        for (std::size_t first = 0; first < texts.size();) {
+            std::size_t last = first, units = 0;
+            while (last < texts.size() && units < units_per_chunk) units += texts[last++].length + 1;
+            released([&] {
+                const WordCache::Reader reader(state.cache);
+                for (std::size_t t = first; t < last; ++t) lookup.text(texts[t], reader);
+            });
+            first = last;
+            if (PyErr_CheckSignals() < 0) return nullptr;
+        }
+
+        MissIds missed;
+        missed.offsets.push_back(0);
+        if (!plan.misses.empty()) {
+            missed.offsets.clear();
+            if (!encode_misses(encode, plan, missed)) return nullptr;
+            released([&] {
+                WordCache::Writer writer(state.cache);
+                for (std::size_t m = 0; m < plan.misses.size(); ++m) {
+                    const auto ids = std::span(missed.ids).subspan(missed.offsets[m], missed.offsets[m + 1] - missed.offsets[m]);
+                    writer.insert(plan.misses.key(m), plan.misses.hash(m), ids);
+                }
+            });
+        }
+
+        std::uint64_t total = plan.staged.size();
+        for (const Plan::Hole& h : plan.holes) total += missed.offsets[h.miss + 1] - missed.offsets[h.miss];
+        char* ids_data = nullptr;
+        char* offsets_data = nullptr;
+        Ref ids = new_bytes(total * sizeof(std::uint32_t), ids_data);
+        if (!ids) return nullptr;
+        Ref offsets = new_bytes((std::uint64_t{texts.size()} + 1) * sizeof(std::int64_t), offsets_data);
+        if (!offsets) return nullptr;
+        released([&] {
+            gather(plan, missed, reinterpret_cast<std::uint32_t*>(ids_data), reinterpret_cast<std::int64_t*>(offsets_data));
+        });
+        return PyTuple_Pack(2, ids.get(), offsets.get());
+    });
+}
+
+PyObject* WordCache_clear(PyObject* self, PyObject*) noexcept {
+    return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        released([&] { state_of(self).cache.clear(); });
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* WordCache_entries(PyObject* self, void*) noexcept {
+    return batch_guard<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(state_of(self).cache.entries()); });
+}
+
+PyObject* WordCache_memory_bytes(PyObject* self, void*) noexcept {
+    return batch_guard<PyObject*>(nullptr, [&] { return PyLong_FromSize_t(state_of(self).cache.memory_bytes()); });
+}
+
+PyObject* WordCache_max_bytes(PyObject* self, void*) noexcept {
+    return PyLong_FromSize_t(state_of(self).cache.max_bytes());
+}
+
+PyObject* WordCache_resets(PyObject* self, void*) noexcept {
+    return batch_guard<PyObject*>(nullptr,
+                                  [&] { return PyLong_FromUnsignedLongLong(state_of(self).cache.resets()); });
+}
+
+PyObject* WordCache_reduce(PyObject* self, PyObject*) noexcept {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object: make a new one where it is needed",
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+PyGetSetDef cache_getset[] = {
+    {"entries", WordCache_entries, nullptr, "Words stored now.", nullptr},
+    {"memory_bytes", WordCache_memory_bytes, nullptr,
+     "Bytes the table holds now (allocated, used or not); never above max_bytes.", nullptr},
+    {"max_bytes", WordCache_max_bytes, nullptr, "The cap on memory_bytes.", nullptr},
+    {"resets", WordCache_resets, nullptr, "Times the table was emptied because a word did not fit under the cap.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef cache_methods[] = {
+    {
+        .ml_name = "tokenize",
+        .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&WordCache_tokenize)),
+        .ml_flags = METH_FASTCALL | METH_KEYWORDS,
+        .ml_doc = "tokenize($self, texts, encode)\n--\n\n"
+                  "The token IDs of texts (a sequence of str) as (ids, offsets): bytearrays of\n"
+                  "native uint32 IDs and of len(texts) + 1 int64 offsets, text i being\n"
+                  "ids[offsets[i]:offsets[i + 1]]. Each text is cut at the separators and each\n"
+                  "word's IDs are taken from the table; the words not in it are passed, as one\n"
+                  "list of distinct str, to encode, which returns (ids, offsets) for them as\n"
+                  "embed_flat takes them, and are stored.",
+    },
+    {
+        .ml_name = "clear",
+        .ml_meth = &WordCache_clear,
+        .ml_flags = METH_NOARGS,
+        .ml_doc = "clear($self, /)\n--\n\nEmpties the table and gives its memory back.",
+    },
+    {
+        .ml_name = "__reduce__",
+        .ml_meth = &WordCache_reduce,
+        .ml_flags = METH_NOARGS,
+        .ml_doc = "Refuses: an instance cannot be pickled.",
+    },
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char cache_doc[] =
+    "WordCache(separators, max_bytes=67108864)\n--\n\n"
+    "A table of words and their token IDs, shared by threads, for a tokenizer\n"
+    "whose IDs of a text are the IDs of its words (the runs between separator\n"
+    "characters) one after the other. Its memory stays within max_bytes: when a\n"
+    "word does not fit, the table is emptied and fills again.";
+
+PyType_Slot cache_slots[] = {
+    {Py_tp_doc, const_cast<char*>(cache_doc)},
+    {Py_tp_new, reinterpret_cast<void*>(&WordCache_new)},
+    {Py_tp_methods, cache_methods},
+    {Py_tp_getset, cache_getset},
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&WordCache_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec cache_spec = {
+    .name = "corvanet_batch.WordCache",
+    .basicsize = static_cast<int>(sizeof(WordCacheObject)),
+    .itemsize = 0,
+    // Not subclassable; refers to no Python object, so no GC.
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = cache_slots,
+};
+
+ProcessOnce cache_once;
+
+}  // namespace
+
+PyObject* word_cache_type() noexcept {
+    return cache_once.get([] { return PyType_FromSpec(&cache_spec); });
+}
+
+PyObject* batch_check_texts(PyObject*, PyObject* texts) noexcept {
+    return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        Ref seq = text_tuple(texts);
+        if (!seq || !check_items(seq.get(), nullptr)) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+const char check_texts_doc[] =
+    "check_texts(texts, /)\n--\n\n"
+    "Checks that texts is a sequence of str that a tokenizer can read: TypeError\n"
+    "naming the first item that is no str, ValueError for the first text that\n"
+    "holds a lone surrogate.";
+
+}  // namespace corvanet::py

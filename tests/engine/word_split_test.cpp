@@ -1,0 +1,88 @@
+// Cutting texts into words at separators, over 1-, 2- and 4-byte code
+// points, and the UTF-8 bytes and surrogate search the word cache keys on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/word_split.hpp"
+
+namespace corvanet {
+namespace {
+
+template <class Unit>
+std::vector<std::u32string> pieces(const std::u32string& text, const SeparatorSet& separators) {
+    const std::vector<Unit> units(text.begin(), text.end());
+    std::vector<std::u32string> found;
+    for_each_piece(std::span<const Unit>(units), separators,
+                   [&](std::size_t begin, std::size_t end) { found.emplace_back(text.substr(begin, end - begin)); });
+    return found;
+}
+
+TEST(WordSplit, PiecesBetweenSeparators) {
+    const std::u32string separators = U" \t\u00a0\u3000";
+    const SeparatorSet set(separators);
+    const struct {
+        std::u32string text;
+        std::vector<std::u32string> expected;
+    } cases[] = {
+        {U"", {}},
+        {U"   ", {}},
+        {U"one", {U"one"}},
+        {U"one two", {U"one", U"two"}},
+        {U"  lead and trail  ", {U"lead", U"and", U"trail"}},
+        {U"many \t\t  spaces", {U"many", U"spaces"}},
+        {U"no\u00a0break", {U"no", U"break"}},
+        {U"wide\u3000space", {U"wide", U"space"}},
+        {U"not\u2028this", {U"not\u2028this"}},  // a White_Space character this set leaves out
+        {U"\x0b", {U"\x0b"}},
+    };
+    for (const auto& c : cases) {
+        if (std::all_of(c.text.begin(), c.text.end(), [](char32_t u) { return u < 0x100; })) {
+            EXPECT_EQ(pieces<unsigned char>(c.text, set), c.expected);
+        }
+        if (std::all_of(c.text.begin(), c.text.end(), [](char32_t u) { return u < 0x10000; })) {
+            EXPECT_EQ(pieces<char16_t>(c.text, set), c.expected);
+        }
+        EXPECT_EQ(pieces<char32_t>(c.text, set), c.expected);
+    }
+}
+
+TEST(WordSplit, HighSeparatorsAndDuplicates) {
+    const std::u32string separators = U"\U0001F600\u2028\u2028 ";
+    const SeparatorSet set(separators);
+    EXPECT_TRUE(set.contains(U'\U0001F600'));
+    EXPECT_TRUE(set.contains(U'\u2028'));
+    EXPECT_FALSE(set.contains(U'\u2029'));
+    EXPECT_FALSE(set.contains(U'\U0001F601'));
+    EXPECT_FALSE(SeparatorSet().contains(U' '));
+    EXPECT_EQ(pieces<char32_t>(U"a\U0001F600b\u2028 c", set), (std::vector<std::u32string>{U"a", U"b", U"c"}));
+}
+
+TEST(WordSplit, Utf8OfEveryLength) {
+    std::u32string text = U"a\u00e9\u20ac\U0001F600";
+    text.push_back(char32_t{0xD800});
+    std::string out = "x";
+    append_utf8(std::span<const char32_t>(text), out);
+    EXPECT_EQ(out, "xa\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xed\xa0\x80");
+    const std::vector<unsigned char> latin1 = {0x41, 0xff};
+    out.clear();
+    append_utf8(std::span<const unsigned char>(latin1), out);
+    EXPECT_EQ(out, "A\xc3\xbf");
+}
+
+TEST(WordSplit, FindSurrogate) {
+    const std::vector<char16_t> ucs2 = {u'a', 0xD7FF, 0xE000, 0xDFFF, 0xD800};
+    EXPECT_EQ(find_surrogate(std::span<const char16_t>(ucs2)), 3u);
+    const std::vector<char32_t> ucs4 = {U'\U0001F600', 0xD800};
+    EXPECT_EQ(find_surrogate(std::span<const char32_t>(ucs4)), 1u);
+    const std::vector<char32_t> none = {U'\U0001F600', 0x10FFFF, 0xD7FF};
+    EXPECT_EQ(find_surrogate(std::span<const char32_t>(none)), 3u);
+    const std::vector<unsigned char> latin1 = {0xD8, 0x00};
+    EXPECT_EQ(find_surrogate(std::span<const unsigned char>(latin1)), 2u);
+}
+
+}  // namespace
+}  // namespace corvanet
