@@ -1,6 +1,6 @@
 """Helpers shared by the Python tests: random tables of every element type,
-the bit patterns of a result, the notes of an exception, and the mark for
-tests that limit the address space."""
+the bit patterns of a result, the notes of an exception, and the marks for
+tests that limit the address space or start a Dask cluster."""
 
 import os
 
@@ -14,6 +14,13 @@ import pytest
 limits_address_space = pytest.mark.skipif(
     os.environ.get("CORVANET_SANITIZED") == "1" or os.environ.get("CORVANET_EMULATED") == "1",
     reason="the address space is laid out by a sanitizer runtime or an emulator")
+
+# A cluster of worker processes under a sanitizer or an emulator takes
+# minutes and tests no processor path of ours: the corpus command's cluster
+# tests run in the plain stages only.
+starts_a_cluster = pytest.mark.skipif(
+    os.environ.get("CORVANET_SANITIZED") == "1" or os.environ.get("CORVANET_EMULATED") == "1",
+    reason="a Dask cluster runs in the plain stages only")
 
 
 def bits(values) -> list[int]:

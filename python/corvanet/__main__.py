@@ -1,0 +1,8 @@
+"""`python -m corvanet embed ...`: the same as the `corvanet` command."""
+
+import sys
+
+from .cli import main
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,256 @@
+"""Writing one partition's vectors to its file: Parquet or .npy, through
+ordinary writes into a temporary name, committed by fsync and rename.
+
+The file's room is reserved first (posix_fallocate), so a full disk is found
+before the partition is embedded; every later write is a plain write(2), so
+a full disk or a file-size limit is an OSError naming the file, never a
+signal as it would be through a memory map."""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import os
+import shutil
+import uuid
+from collections.abc import Callable
+from concurrent.futures import Future, ThreadPoolExecutor
+from pathlib import Path
+from types import TracebackType
+from typing import Any
+
+import numpy as np
+
+FORMATS = ("parquet", "npy")
+SUFFIX = {"parquet": ".parquet", "npy": ".npy"}
+# Room for the Parquet footer and the metadata of each row group, on top of
+# the raw values; the estimate only sizes the reservation.
+PARQUET_SLACK = 1 << 16
+PARQUET_PER_GROUP = 1 << 10
+_FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
+# The Parquet writer holds a row group's values (and copies of them) until
+# the group is written, so groups stay small; readers lose nothing by it.
+ROW_GROUP_BYTES = 2 << 20
+ROW_GROUP_MIN_ROWS = 64
+
+
+def part_name(index: int, fmt: str) -> str:
+    return f"part-{index:05d}{SUFFIX[fmt]}"
+
+
+def parquet_schema(width: int) -> Any:
+    """line int64, embedding fixed_size_list<float32>[width]; neither holds
+    nulls, which spares the writer a definition level per float."""
+    import pyarrow as pa  # type: ignore[import-untyped]
+
+    element = pa.field("element", pa.float32(), nullable=False)
+    return pa.schema(
+        [pa.field("line", pa.int64(), nullable=False), pa.field("embedding", pa.list_(element, width), nullable=False)]
+    )
+
+
+def _file_size_limit() -> int | None:
+    import resource
+
+    soft, _ = resource.getrlimit(resource.RLIMIT_FSIZE)
+    return None if soft == resource.RLIM_INFINITY else soft
+
+
+def explain_write_error(error: OSError, path: Path, need: int) -> OSError:
+    """The same OSError with the file, the free space and the need in its text."""
+    if error.errno not in _FULL:
+        return error
+    free = shutil.disk_usage(path.parent).free
+    text = f"{os.strerror(error.errno)} while writing this partition: {free:,} bytes free on its file system"
+    limit = _file_size_limit()
+    if limit is not None:
+        text += f", files limited to {limit:,} bytes (RLIMIT_FSIZE)"
+    text += f", about {need:,} bytes needed"
+    return OSError(error.errno, text, str(path))
+
+
+class PartWriter:
+    """Writes the vectors of `rows` consecutive lines from `first_line` on into
+    `final`, which appears, complete and synced, only at commit()."""
+
+    def __init__(self, final: Path, fmt: str, width: int, rows: int, first_line: int) -> None:
+        if fmt not in FORMATS:
+            raise ValueError(f"format must be one of {', '.join(FORMATS)}, not {fmt!r}")
+        self.final = final
+        self.fmt = fmt
+        self.width = width
+        self.rows = rows
+        self.next_line = first_line
+        self.written = 0
+        self._group_rows = max(ROW_GROUP_MIN_ROWS, ROW_GROUP_BYTES // max(4 * width, 1))
+        self.temp = final.with_name(f".{final.name}.{uuid.uuid4().hex[:12]}.tmp")
+        self.need = self._estimate()
+        self._writer: Any = None
+        self._thread: ThreadPoolExecutor | None = None
+        self._pending: Future[None] | None = None
+        self._file = self._open()
+
+    def _estimate(self) -> int:
+        values = self.rows * self.width * 4
+        if self.fmt == "npy":
+            return values + 128
+        groups = -(-self.rows // self._group_rows)
+        return values + self.rows * 8 + PARQUET_SLACK + groups * PARQUET_PER_GROUP
+
+    def _open(self) -> Any:
+        fd = os.open(self.temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+        f = None
+        try:
+            try:
+                os.posix_fallocate(fd, 0, self.need)
+            except OSError as e:
+                if e.errno in _FULL:
+                    raise
+                # A file system without fallocate: the writes find out instead.
+            f = os.fdopen(fd, "wb")
+            if self.fmt == "npy":
+                header = {"descr": "<f4", "fortran_order": False, "shape": (self.rows, self.width)}
+                np.lib.format.write_array_header_1_0(f, header)
+            else:
+                import pyarrow.parquet as pq  # type: ignore[import-untyped]
+
+                # Floats compress poorly and are stored plain, so they come
+                # back bit for bit; the line numbers get statistics, which
+                # lets readers find a line's row group without a scan.
+                self._writer = pq.ParquetWriter(
+                    f,
+                    parquet_schema(self.width),
+                    compression="none",
+                    use_dictionary=False,
+                    write_statistics=["line"],
+                )
+            return f
+        except BaseException as e:
+            if f is None:
+                os.close(fd)
+            else:
+                f.close()
+            self.temp.unlink(missing_ok=True)
+            if isinstance(e, OSError):
+                raise explain_write_error(e, self.final, self.need) from e
+            raise
+
+    def write(self, vectors: np.ndarray) -> None:
+        """Appends the vectors of the next len(vectors) lines."""
+        n = len(vectors)
+        if vectors.dtype != np.float32 or vectors.shape != (n, self.width) or self.written + n > self.rows:
+            raise ValueError(f"expected at most {self.rows - self.written} float32 rows of width {self.width}")
+        if self._writer is None:
+            try:
+                self._file.write(memoryview(np.ascontiguousarray(vectors)).cast("B"))
+            except OSError as e:
+                raise explain_write_error(e, self.final, self.need) from e
+        else:
+            # Encoding Parquet costs about as much per row as a fast
+            # tokenizer, and pyarrow does it without the interpreter lock:
+            # one chunk is encoded on a thread while the caller makes the
+            # next. The copy frees the caller's buffer for that.
+            self._wait()
+            if self._thread is None:
+                self._thread = ThreadPoolExecutor(max_workers=1, thread_name_prefix="parquet-part")
+            self._pending = self._thread.submit(self._encode, np.array(vectors, copy=True), self.next_line)
+        self.written += n
+        self.next_line += n
+
+    def _encode(self, vectors: np.ndarray, first_line: int) -> None:
+        import pyarrow as pa  # type: ignore[import-untyped]
+
+        # One call per chunk, cut into row groups by the writer itself: each
+        # call here needs the interpreter lock, the encoding does not.
+        kind = self._writer.schema.field("embedding").type
+        lines = pa.array(np.arange(first_line, first_line + len(vectors), dtype=np.int64))
+        embedding = pa.FixedSizeListArray.from_arrays(pa.array(vectors.reshape(-1)), type=kind)
+        batch = pa.record_batch([lines, embedding], schema=self._writer.schema)
+        self._writer.write_batch(batch, row_group_size=self._group_rows)
+
+    def _wait(self) -> None:
+        """Waits for the chunk being encoded; raises its error."""
+        pending, self._pending = self._pending, None
+        if pending is not None:
+            try:
+                pending.result()
+            except OSError as e:
+                raise explain_write_error(e, self.final, self.need) from e
+
+    def commit(self, before_rename: Callable[[int], None] | None = None) -> int:
+        """Makes the file complete and durable under its final name; returns
+        its size. `before_rename(size)` runs once the file is complete, just
+        before it takes its final name."""
+        if self.written != self.rows:
+            raise ValueError(f"{self.final}: {self.written} of {self.rows} rows written")
+        self._wait()
+        try:
+            if self._writer is not None:
+                self._writer.close()
+            self._stop_thread()
+            f = self._file
+            f.flush()
+            size = f.tell()
+            os.ftruncate(f.fileno(), size)  # the reservation may have been larger
+            os.fsync(f.fileno())
+            f.close()
+        except OSError as e:
+            self.abort()
+            raise explain_write_error(e, self.final, self.need) from e
+        try:
+            if before_rename is not None:
+                before_rename(size)
+            os.replace(self.temp, self.final)
+        except BaseException:
+            self.temp.unlink(missing_ok=True)
+            raise
+        sync_directory(self.final.parent)
+        return size
+
+    def _stop_thread(self) -> None:
+        if self._thread is not None:
+            self._thread.shutdown(wait=True)
+            self._thread = None
+
+    def abort(self) -> None:
+        with contextlib.suppress(BaseException):
+            self._wait()
+        self._stop_thread()
+        with contextlib.suppress(Exception):
+            if self._writer is not None:
+                self._writer.close()
+        with contextlib.suppress(OSError):
+            self._file.close()
+        self.temp.unlink(missing_ok=True)
+
+    def __enter__(self) -> PartWriter:
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, value: BaseException | None, traceback: TracebackType | None
+    ) -> None:
+        if kind is not None:
+            self.abort()
+
+
+def sync_directory(path: Path) -> None:
+    """Makes a rename inside the folder durable."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def read_part(path: Path, fmt: str, width: int) -> tuple[np.ndarray, np.ndarray | None]:
+    """(vectors, line numbers) of a written part; line numbers are None for .npy."""
+    if fmt == "npy":
+        return np.load(path, mmap_mode="r"), None
+    import pyarrow.parquet as pq  # type: ignore[import-untyped]
+
+    table = pq.read_table(path)
+    if table.schema != parquet_schema(width):
+        raise ValueError(f"{path} has the schema {table.schema}, not {parquet_schema(width)}")
+    embedding = table.column("embedding").combine_chunks()
+    vectors = embedding.flatten().to_numpy(zero_copy_only=False).reshape(-1, width)
+    return vectors, table.column("line").to_numpy()

@@ -1,0 +1,74 @@
+"""Embedding one partition into its committed part, wherever that runs: in a
+Dask worker or in the calling process."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .lines import CHUNK_LINES, Partition, read_chunks
+from .manifest import read_json, write_json_atomically
+from .parts import PartWriter, part_name
+from .runs import part_record_name
+
+
+class ModelUnavailable(RuntimeError):
+    """A worker that cannot load or use the model."""
+
+
+@dataclass(frozen=True)
+class PartJob:
+    """Everything a task needs; small, so it travels to the worker cheaply."""
+
+    corpus: str
+    corpus_size: int
+    part: Partition
+    run_dir: str
+    fmt: str
+    model_dir: str
+    plugin: str
+
+
+def embed_part(model: Any, job: PartJob, where: str) -> dict[str, Any]:
+    """Embeds the partition chunk by chunk into its file and commits it.
+    Returns its record: where it came from and how long it took."""
+    start = time.perf_counter()
+    part = job.part
+    size = os.stat(job.corpus).st_size
+    if size != job.corpus_size:
+        raise RuntimeError(f"{job.corpus} changed since the run started: {size:,} bytes, not {job.corpus_size:,}")
+    final = Path(job.run_dir) / part_name(part.index, job.fmt)
+    record_path = Path(job.run_dir) / part_record_name(part.index)
+    done = read_json(record_path)
+    if done is not None and (done.get("first_line"), done.get("lines")) == (part.first_line, part.lines):
+        # Committed already: the worker that did it died before its result
+        # reached the client, and Dask runs the task again.
+        with contextlib.suppress(OSError):
+            if final.stat().st_size == done.get("bytes"):
+                return {**done, "worker": where, "seconds": time.perf_counter() - start, "again": True}
+    buffer = np.empty((min(CHUNK_LINES, part.lines), model.width), dtype=np.float32)
+    empty = 0
+    record: dict[str, Any] = {}
+
+    def write_record(size: int) -> None:
+        # The record goes first: a part counts as committed when its file
+        # and its record are both there, so a worker that dies between the
+        # two leaves a part that runs again, never one without its record.
+        record.update(index=part.index, file=final.name, first_line=part.first_line, lines=part.lines,
+                      empty=empty, bytes=size)
+        write_json_atomically(record_path, record)
+
+    with PartWriter(final, job.fmt, model.width, part.lines, part.first_line) as writer:
+        for chunk in read_chunks(job.corpus, part):
+            vectors = model.encode(chunk, out=buffer[: len(chunk)])
+            # A document without tokens is a row of zeros.
+            empty += len(chunk) - int(np.count_nonzero(vectors.any(axis=1)))
+            writer.write(vectors)
+        writer.commit(before_rename=write_record)
+    return {**record, "worker": where, "seconds": time.perf_counter() - start}
