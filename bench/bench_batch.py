@@ -30,7 +30,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -44,6 +43,9 @@ from safetensors.numpy import save_file
 
 import corvanet_batch
 import corvanet_py
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from floor_build import build_floor  # noqa: E402
 
 ROWS, WIDTH = 30_522, 256
 SEQUENCES, LENGTH = 100_000, 12
@@ -73,16 +75,6 @@ def threaded(model, chunks) -> None:
         thread.start()
     for thread in threads:
         thread.join()
-
-
-def build_floor(work: Path) -> Path | None:
-    compiler = shutil.which("g++")
-    if compiler is None:
-        return None
-    binary = work / "floor_batch"
-    subprocess.run([compiler, "-O3", "-std=c++20", "-ffp-contract=off", "-o", str(binary),
-                    str(HERE / "floor_batch.cpp")], check=True)
-    return binary
 
 
 def floor_times(binary: Path, work: Path, table: np.ndarray, dtype: str, ids, offsets, reps: int,

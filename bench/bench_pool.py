@@ -50,6 +50,9 @@ import numpy as np
 
 import corvanet_batch
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from floor_build import build_floor  # noqa: E402
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 SEED = 20261218
@@ -244,16 +247,6 @@ def torch_child(work: Path, dtypes: list[str]) -> tuple[Child | None, str]:
     version = subprocess.run([python, "-c", "import torch; print(torch.__version__)"], capture_output=True,
                              text=True).stdout.strip()
     return Child([python, "-c", TORCH_CHILD, str(work), *dtypes]), f"torch {version}"
-
-
-def build_floor(work: Path) -> Path | None:
-    compiler = shutil.which("g++")
-    if compiler is None:
-        return None
-    binary = work / "floor_batch"
-    subprocess.run([compiler, "-O3", "-std=c++20", "-ffp-contract=off", "-o", str(binary),
-                    str(HERE / "floor_batch.cpp")], check=True)
-    return binary
 
 
 def floor_child(binary: Path, work: Path, table_file: Path, dtype: str, ids, offsets, name: str) -> Child:
