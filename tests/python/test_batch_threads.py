@@ -6,9 +6,7 @@ initialisation entry."""
 
 import json
 import mmap
-import os
 import shutil
-import signal
 import subprocess
 import sys
 import threading
@@ -177,36 +175,52 @@ def test_ctrl_c_stops_a_long_call(write_model, case):
         assert state["grown"] < 1 << 30, state
 
 
-def test_invalid_id_message_names_the_value_that_failed(write_model):
+# Flips the first ID of a shared page between a valid and an invalid value
+# until killed (or a minute has passed), after raising a flag beside it.
+FLIPPER = """
+import mmap, sys, time
+with open(sys.argv[1], "r+b") as f:
+    page = memoryview(mmap.mmap(f.fileno(), mmap.PAGESIZE)).cast("I")
+page[1] = 1
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    for _ in range(10_000):
+        page[0] = 1
+        page[0] = 9
+"""
+
+
+def test_invalid_id_message_names_the_value_that_failed(write_model, tmp_path):
     # Another process flips an ID between a valid and an invalid one as fast
-    # as it can, in memory both processes share. A refused call must name
-    # the value it found invalid, never the valid one it could read later.
+    # as it can, in a page both processes map. A refused call must name the
+    # value it found invalid, never the valid one it could read later. The
+    # calls go on until enough of them were refused, however the processes
+    # are scheduled.
     model = BatchEmbedding(str(write_model(np.ones((6, 3), np.float32))))
-    shared = mmap.mmap(-1, mmap.PAGESIZE)  # anonymous and shared with a forked child
+    page_file = tmp_path / "ids"
+    page_file.write_bytes(bytes(mmap.PAGESIZE))
+    with open(page_file, "r+b") as f:
+        shared = mmap.mmap(f.fileno(), mmap.PAGESIZE)
     ids = np.frombuffer(shared, np.uint32, count=1)
+    started = np.frombuffer(shared, np.uint32, count=1, offset=4)
     offsets = np.array([0, 1])
-    child = os.fork()
-    if child == 0:
-        try:
-            flip = memoryview(shared).cast("I")
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                for _ in range(10_000):
-                    flip[0] = 1
-                    flip[0] = 9
-        finally:
-            os._exit(0)
-    named = set()
-    try:
-        for _ in range(20_000):
-            try:
-                model.embed_flat(ids, offsets)
-            except ValueError as e:
-                named.add(str(e))
-    finally:
-        os.kill(child, signal.SIGKILL)
-        os.waitpid(child, 0)
     refused = "sequence 0, position 0: token ID 9 has no row: the table has 6 rows"
     changed = "ids changed while they were being pooled: sequence 0 now holds a token ID without a row"
-    assert named <= {refused, changed}
-    assert refused in named
+    flipper = subprocess.Popen([sys.executable, "-c", FLIPPER, str(page_file)])
+    named: dict[str, int] = {}
+    try:
+        deadline = time.monotonic() + 60
+        while started[0] == 0 and flipper.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert started[0] == 1, "the flipping process did not start"
+        while named.get(refused, 0) < 200 and time.monotonic() < deadline:
+            for _ in range(1_000):
+                try:
+                    model.embed_flat(ids, offsets)
+                except ValueError as e:
+                    named[str(e)] = named.get(str(e), 0) + 1
+    finally:
+        flipper.kill()
+        flipper.wait()
+    assert set(named) <= {refused, changed}, named
+    assert named.get(refused, 0) >= 200, named
