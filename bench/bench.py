@@ -162,7 +162,7 @@ class Models:
         """The model directory and the peer's float32 table."""
         key = f"{rows}x{width}-{dtype_name}"
         if key not in self.dirs or (keep_table and key not in self.tables):
-            dtype = {"F32": np.float32, "F16": np.float16, "BF16": ml_dtypes.bfloat16}[dtype_name]
+            dtype = {"F32": np.float32, "F16": np.float16, "BF16": ml_dtypes.bfloat16, "I16": np.int16}[dtype_name]
             stored = random_table(rows, width, dtype)
             if key not in self.dirs:
                 self.dirs[key] = write_model(self.folder, key, stored)
@@ -607,14 +607,16 @@ def cache_row(scenario: str, what: str, model_dir: Path, rows_n: int, width: int
                       f"({growth.median / (decoded / MIB) - 1:.1%})")
 
 
+# The row-cache scenarios use I16, a type whose rows the cache holds (F16 and
+# BF16 rows are read in place where the processor widens them as fast).
 def run_s7(models: Models, s: Settings) -> list[Row]:
-    model_dir, _ = models.get(30_522, 256, "F16", keep_table=False)
-    return [cache_row("S7", "row cache, all 30,522x256 F16 rows", model_dir, 30_522, 256, 30_522, 1.02, s)]
+    model_dir, _ = models.get(30_522, 256, "I16", keep_table=False)
+    return [cache_row("S7", "row cache, all 30,522x256 I16 rows", model_dir, 30_522, 256, 30_522, 1.02, s)]
 
 
 def run_s9(models: Models, s: Settings) -> list[Row]:
-    model_dir, _ = models.get(250_002, 256, "F16", keep_table=False)
-    return [cache_row("S9", "row cache, 10,000 random of 250,002x256 F16", model_dir, 250_002, 256, 10_000,
+    model_dir, _ = models.get(250_002, 256, "I16", keep_table=False)
+    return [cache_row("S9", "row cache, 10,000 random of 250,002x256 I16", model_dir, 250_002, 256, 10_000,
                       1.05, s)]
 
 
