@@ -32,7 +32,9 @@ namespace {
 std::atomic<const char*> cut_before_read{nullptr};
 }  // namespace
 
-extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) noexcept {
+// Declared as the C library declares it: pread is a cancellation point, so it
+// carries no exception specification there.
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     using Pread = ssize_t (*)(int, void*, size_t, off_t);
     static const Pread real = reinterpret_cast<Pread>(::dlsym(RTLD_NEXT, "pread"));
     const char* path = count >= (1u << 20) ? cut_before_read.exchange(nullptr) : nullptr;
