@@ -9,6 +9,7 @@ import collections
 import contextlib
 import logging
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -210,6 +211,8 @@ def test_a_killed_client_then_resume_reuses_its_parts_and_never_mixes_runs(
 def start_worker_without(model_dir: Path, client: distributed.Client) -> tuple[subprocess.Popen, str]:
     """A worker process that sees an empty folder where the model is: a
     private mount namespace with a tmpfs over it. Returns it and its address."""
+    if shutil.which("unshare") is None or shutil.which("sh") is None:
+        pytest.skip("no unshare or sh on PATH to hide the model from one worker")
     known = set(client.scheduler_info(n_workers=-1)["workers"])
     script = f"mount -t tmpfs tmpfs '{model_dir}' && exec \"$@\""
     worker = subprocess.Popen(
