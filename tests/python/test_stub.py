@@ -4,6 +4,7 @@ and the stub's own text (types, default, docstrings)."""
 import ast
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import sysconfig
@@ -133,9 +134,9 @@ version: str = corvanet.__version__
 """
 
 
-@pytest.mark.parametrize(
-    ("client", "message"),
-    [
+# Each wrong use, and the part of mypy's message that names our types (its
+# wording changes between its versions).
+WRONG_USES = [
         ('StaticEmbedding("d").embed_tokens("abc")',
          'Argument 1 to "embed_tokens" of "StaticEmbedding" has incompatible type "str"; expected "Sequence[int]"'),
         ('StaticEmbedding(1)', 'Argument 1 to "StaticEmbedding" has incompatible type "int"; expected "str"'),
@@ -156,17 +157,33 @@ version: str = corvanet.__version__
         ('TextModel("d").encode(["a"], 8)', 'No overload variant of "encode" of "TextModel" matches argument types'),
         ('TextModel("d").width = 3', 'Property "width" defined in "TextModel" is read-only'),
         ('x: list[int] = TextModel("d").tokenize(["a"])', 'expression has type "tuple[ndarray['),
-    ],
-)
-def test_mypy_reports_wrong_use(tmp_path, client, message):
-    (tmp_path / "client.py").write_text(
-        "from corvanet_py import StaticEmbedding\nfrom corvanet_batch import BatchEmbedding\n"
-        "from corvanet import TextModel\n" + client + "\n")
-    done = run(["-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "client.py"], cwd=tmp_path)
+]
+
+
+@pytest.fixture(scope="module")
+def mypy_errors(tmp_path_factory) -> dict[int, str]:
+    """mypy --strict over every wrong use at once, each in a function of its
+    own: the error lines, by the line of the use they report."""
+    folder = tmp_path_factory.mktemp("wrong_uses")
+    lines = ["from corvanet_py import StaticEmbedding", "from corvanet_batch import BatchEmbedding",
+             "from corvanet import TextModel"]
+    for k, (client, _) in enumerate(WRONG_USES):
+        lines += ["", "", f"def use_{k}() -> None:", "    " + client]
+    (folder / "client.py").write_text("\n".join(lines) + "\n")
+    done = run(["-m", "mypy", "--strict", "--cache-dir", str(folder / "cache"), "client.py"], cwd=folder)
     assert done.returncode == 1, done.stdout + done.stderr
-    # mypy's wording, which changes between its versions: only the part that
-    # names our types is pinned.
-    assert message in done.stdout
+    errors: dict[int, str] = {}
+    for line in done.stdout.splitlines():
+        found = re.match(r"client\.py:(\d+): error: (.*)", line)
+        if found:
+            errors[int(found[1])] = errors.get(int(found[1]), "") + found[2] + "\n"
+    return errors
+
+
+@pytest.mark.parametrize(("k", "client", "message"), [(k, c, m) for k, (c, m) in enumerate(WRONG_USES)])
+def test_mypy_reports_wrong_use(mypy_errors, k, client, message):
+    line = 3 + 4 * k + 4  # after the imports: two blank lines, the def, the use
+    assert message in mypy_errors.get(line, ""), (client, mypy_errors)
 
 
 def test_mypy_accepts_correct_use(tmp_path):
