@@ -24,7 +24,11 @@ namespace {
 // of `acc + row` (it does, in some vectorised loops and tails), so every
 // addition of pooling is written here as an instruction whose first source
 // is the accumulator: SSE's `addps x, acc` (acc = acc + x) and VEX's
-// `vaddps x, acc, sum` (sum = acc + x), in AT&T operand order.
+// `vaddps x, acc, acc` (acc = acc + x), in AT&T operand order. The VEX
+// forms carry {vex3}: clang's assembler otherwise swaps the two sources of
+// a commutable instruction when that allows the shorter two-byte prefix
+// (a source among ymm8-15 moved first), and the accumulator's NaN would
+// then lose.
 
 inline float add_first(float acc, float x) noexcept {
     asm("addss %1, %0" : "+x"(acc) : "x"(x));
@@ -37,15 +41,13 @@ inline __m128 add_first(__m128 acc, __m128 x) noexcept {
 }
 
 __attribute__((target("avx2"))) inline float add_first_vex(float acc, float x) noexcept {
-    float sum;
-    asm("vaddss %2, %1, %0" : "=x"(sum) : "x"(acc), "x"(x));
-    return sum;
+    asm("%{vex3%} vaddss %1, %0, %0" : "+x"(acc) : "x"(x));
+    return acc;
 }
 
 __attribute__((target("avx2"))) inline __m256 add_first_vex(__m256 acc, __m256 x) noexcept {
-    __m256 sum;
-    asm("vaddps %2, %1, %0" : "=x"(sum) : "x"(acc), "x"(x));
-    return sum;
+    asm("%{vex3%} vaddps %1, %0, %0" : "+x"(acc) : "x"(x));
+    return acc;
 }
 
 float load_float(const std::byte* p) noexcept {

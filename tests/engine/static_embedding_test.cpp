@@ -1,5 +1,6 @@
 // The model object: creation from a directory, lazy loading, the row cache
 // and pooling with its exact binary32 arithmetic.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -251,8 +252,13 @@ TEST(Pooling, OnlyRowsNotAddedInPlaceAreCached) {
 // The memory a process really allocates and keeps resident for the cache,
 // as the C library and the kernel count it, not as the cache reports it: a
 // call of one token repeated adds one row, whatever its length.
+// mallinfo2 is looked up when the test runs: the portable toolchain links
+// against an older C library that lacks it, while the one it runs on has it.
 std::size_t allocated_bytes() {
-    const struct mallinfo2 info = ::mallinfo2();
+    using Mallinfo2 = struct mallinfo2 (*)();
+    static const auto mallinfo2 = reinterpret_cast<Mallinfo2>(::dlsym(RTLD_DEFAULT, "mallinfo2"));
+    if (mallinfo2 == nullptr) return 0;  // no figure: the resident check below still holds
+    const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
 }
 

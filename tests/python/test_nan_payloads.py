@@ -20,8 +20,9 @@ from helpers import bits
 EMULATED = os.environ.get("CORVANET_EMULATED") == "1"
 
 # Widths 1 to 17 give every tail length of 4- and 8-lane bodies, with and
-# without a body before it.
-WIDTHS = range(1, 18)
+# without a body before it; 64 and more run the blocks of 64 columns, whose
+# accumulators live in the upper vector registers too.
+WIDTHS = [*range(1, 18), 64, 65, 72, 130]
 
 
 def nan_rows(dtype, width):
@@ -38,10 +39,12 @@ def nan_rows(dtype, width):
         # Narrowing keeps the sign and the top 23 bits of the fraction.
         decoded = (((raw >> 32) & 0x80000000) | 0x7FC00000 | ((raw >> 29) & 0x007FFFFF)).astype(np.uint32)
     elif dtype == np.float16:
+        column %= 60  # payloads a 16-bit NaN can hold
         raw = np.stack([0x7D01 + column, 0xFE10 + column]).astype(np.uint16)
         stored = raw.view(np.float16)
         decoded = (((raw.astype(np.uint32) & 0x8000) << 16) | 0x7FC00000 | ((raw.astype(np.uint32) & 0x03FF) << 13))
     else:  # bfloat16
+        column %= 60
         raw = np.stack([0x7F81 + column, 0xFFC1 + column]).astype(np.uint16)
         stored = raw.view(ml_dtypes.bfloat16)
         decoded = (raw.astype(np.uint32) << 16) | 0x00400000
