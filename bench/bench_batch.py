@@ -34,7 +34,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -45,7 +44,7 @@ import corvanet_batch
 import corvanet_py
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from floor_build import build_floor  # noqa: E402
+from pooling_common import build_floor, threaded  # noqa: E402
 
 ROWS, WIDTH = 30_522, 256
 SEQUENCES, LENGTH = 100_000, 12
@@ -67,14 +66,6 @@ def timings(call, reps: int, warmup: int = 1) -> list[float]:
 
 def show(times: list[float]) -> str:
     return f"{statistics.median(times) * 1e3:9.1f} ms ({min(times) * 1e3:.1f}-{max(times) * 1e3:.1f})"
-
-
-def threaded(model, chunks) -> None:
-    threads = [threading.Thread(target=model.embed_flat, args=chunk) for chunk in chunks]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
 
 
 def floor_times(binary: Path, work: Path, table: np.ndarray, dtype: str, ids, offsets, reps: int,

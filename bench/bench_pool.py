@@ -40,7 +40,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -51,7 +50,7 @@ import numpy as np
 import corvanet_batch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from floor_build import build_floor  # noqa: E402
+from pooling_common import build_floor, threaded  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -278,14 +277,6 @@ def peak_growth(model_dir: Path, work: Path, ids, offsets) -> tuple[int, int]:
                            str(work / "memory-offsets.npy")], check=True, capture_output=True, text=True)
     growth, result_bytes = (int(x) for x in done.stdout.split())
     return growth, result_bytes
-
-
-def threaded(model, chunks) -> None:
-    threads = [threading.Thread(target=model.embed_flat, args=chunk) for chunk in chunks]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
 
 
 # ---------------------------------------------------------------- scenarios
