@@ -23,6 +23,17 @@ namespace {
 // The prefix holding the header length.
 constexpr std::size_t prefix_size = 8;
 
+// A count as people read it: 46,881,792.
+std::string grouped(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
+std::string data_cut_short(std::uint64_t end, std::uint64_t data_length) {
+    return "is truncated: the header needs " + grouped(end) + " bytes of data, the file has " + grouped(data_length);
+}
+
 // Exactly two unsigned integers, as shapes and offsets are written.
 std::optional<std::array<std::uint64_t, 2>> read_pair(const json::Value* value) {
     if (value == nullptr || value->kind() != json::Kind::Array) return std::nullopt;
@@ -189,14 +200,18 @@ std::expected<LoadedTensor, LoadError> load_safetensors_file(std::string path) {
     auto read = read_exactly(fd, prefix, size < prefix_size ? size : prefix_size, 0);
     if (!read) return std::unexpected(std::move(read.error()));
     if (size < prefix_size) {
-        throw InternalFailure("range end index " + std::to_string(prefix_size) +
-                              " out of range for slice of length " + std::to_string(size));
+        throw WeightsFileFault("range end index " + std::to_string(prefix_size) +
+                                   " out of range for slice of length " + std::to_string(size),
+                               "is truncated: it has " + grouped(size) + " byte" + (size == 1 ? "" : "s") +
+                                   ", fewer than the 8 that give the header's length");
     }
     const std::uint64_t header_length = read_le64(prefix);
     // Compared against what follows the prefix, so 8 + N cannot wrap.
     if (header_length > size - prefix_size) {
-        throw InternalFailure("header length " + std::to_string(header_length) + " exceeds the " +
-                              std::to_string(size - prefix_size) + " bytes after the prefix");
+        throw WeightsFileFault("header length " + std::to_string(header_length) + " exceeds the " +
+                                   std::to_string(size - prefix_size) + " bytes after the prefix",
+                               "is truncated: its header is " + grouped(header_length) + " bytes long, the file has " +
+                                   grouped(size - prefix_size) + " after the header's length");
     }
 
     std::optional<TensorDetails> found;
@@ -228,17 +243,22 @@ std::expected<LoadedTensor, LoadError> load_safetensors_file(std::string path) {
     const std::uint64_t data_start = prefix_size + header_length;
     const std::uint64_t data_length = size - data_start;
     const auto [begin, end] = found->data_offsets;
+    const std::string backwards = "is not a valid weights file: its tensor's data offsets run backwards (from " +
+                                  grouped(begin) + " to " + grouped(end) + ")";
     if (begin > data_length) {
-        throw InternalFailure("range start index " + std::to_string(begin) + " out of range for slice of length " +
-                              std::to_string(data_length));
+        throw WeightsFileFault("range start index " + std::to_string(begin) + " out of range for slice of length " +
+                                   std::to_string(data_length),
+                               begin > end ? backwards : data_cut_short(end, data_length));
     }
     if (end > data_length) {
-        throw InternalFailure("range end index " + std::to_string(end) + " out of range for slice of length " +
-                              std::to_string(data_length));
+        throw WeightsFileFault("range end index " + std::to_string(end) + " out of range for slice of length " +
+                                   std::to_string(data_length),
+                               data_cut_short(end, data_length));
     }
     if (begin > end) {
-        throw InternalFailure("slice index starts at " + std::to_string(begin) + " but ends at " +
-                              std::to_string(end));
+        throw WeightsFileFault("slice index starts at " + std::to_string(begin) + " but ends at " +
+                                   std::to_string(end),
+                               backwards);
     }
 
     // Only the tensor's own bytes are read, straight into the buffer the

@@ -96,4 +96,19 @@ void give_result_storage(ResultStorage storage) noexcept {
     for (std::size_t i = 0; i < count; ++i) ::munmap(gone[i].data, gone[i].capacity);
 }
 
+std::size_t release_kept_result_storage() noexcept {
+    ResultStorage gone[kept_blocks];
+    {
+        std::lock_guard lock(kept_mutex);
+        for (std::size_t i = 0; i < kept_blocks; ++i) gone[i] = std::exchange(kept[i], ResultStorage{});
+    }
+    std::size_t released = 0;
+    for (const ResultStorage& block : gone) {
+        if (block.data == nullptr) continue;
+        ::munmap(block.data, block.capacity);
+        released += block.capacity;
+    }
+    return released;
+}
+
 }  // namespace corvanet

@@ -22,4 +22,10 @@ ResultStorage take_result_storage(std::size_t bytes) noexcept;
 // Frees storage from take_result_storage, or keeps it for the next.
 void give_result_storage(ResultStorage storage) noexcept;
 
+// Unmaps every block kept for reuse and returns their bytes. Kept pages the
+// kernel has not yet taken back still count against an address-space limit
+// (and, until reclaimed, in the resident size): a request refused while
+// blocks are kept may fit once they are gone.
+std::size_t release_kept_result_storage() noexcept;
+
 }  // namespace corvanet

@@ -4,7 +4,7 @@ import builtins
 import typing
 from collections.abc import Buffer, Callable, Sequence
 
-__all__ = ["BatchEmbedding", "Vectors", "WordCache", "check_texts"]
+__all__ = ["BatchEmbedding", "Vectors", "WordCache", "check_texts", "memory_allows", "obtainable_memory"]
 __version__: builtins.str
 
 _Out = typing.TypeVar("_Out", bound=Buffer)
@@ -85,3 +85,15 @@ def check_texts(texts: Sequence[builtins.str], /) -> None:
     """Checks that texts is a sequence of str that a tokenizer can read: TypeError
 naming the first item that is no str, ValueError for the first text that
 holds a lone surrogate."""
+
+def memory_allows(bytes: builtins.int, /) -> builtins.bool:
+    """Whether bytes more can be had now, judged as this module judges its own
+allocations: against the kernel's available memory, the cgroup limits and
+the address-space limit. Before saying no, the result blocks kept for
+reuse are given back and the request is judged again. Requests under
+64 MiB are allowed without reading anything."""
+
+def obtainable_memory() -> builtins.int:
+    """Bytes this process can still obtain now: the least of the kernel's
+available memory, the room under each cgroup limit above it and under
+the address-space limit."""

@@ -17,6 +17,7 @@
 #include "python/common/ref.hpp"
 #include "python/corvanet_batch/guard.hpp"
 #include "python/corvanet_batch/inputs.hpp"
+#include "python/corvanet_batch/memory.hpp"
 #include "python/corvanet_batch/instance.hpp"
 #include "python/corvanet_batch/released.hpp"
 #include "python/corvanet_batch/state.hpp"
@@ -36,7 +37,7 @@ struct Output {
 // Whether a result of rows × width floats can be had now; MemoryError if not.
 bool result_fits(std::size_t rows, std::uint64_t width) {
     const u128 bytes = u128{rows} * width * sizeof(float);
-    if (bytes > static_cast<u128>(PY_SSIZE_T_MAX) || !memory_allows(static_cast<std::uint64_t>(bytes))) {
+    if (bytes > static_cast<u128>(PY_SSIZE_T_MAX) || !batch_memory_allows(static_cast<std::uint64_t>(bytes))) {
         PyErr_NoMemory();
         return false;
     }

@@ -12,6 +12,7 @@
 
 #include "python/common/args.hpp"
 #include "python/common/guard.hpp"
+#include "python/corvanet_batch/memory.hpp"
 #include "engine/memory.hpp"
 #include "python/common/ref.hpp"
 #include "python/common/token_ids.hpp"
@@ -119,7 +120,7 @@ void reserve_more(std::vector<T>& v, std::size_t more) {
     if (more <= v.capacity() - v.size()) return;
     const u128 needed = u128{v.size()} + more;
     const u128 capacity = std::max({needed, u128{v.capacity()} * 2, u128{64}});
-    if (needed > v.max_size() || !memory_allows(static_cast<std::uint64_t>(
+    if (needed > v.max_size() || !batch_memory_allows(static_cast<std::uint64_t>(
                                      std::min(capacity * sizeof(T), u128{UINT64_MAX})))) {
         throw std::bad_alloc();
     }
@@ -228,7 +229,7 @@ bool copy_offsets(const IntView& offsets, std::size_t id_count, std::vector<std:
         PyErr_SetString(PyExc_ValueError, "offsets must hold n + 1 entries for n sequences, not none");
         return false;
     }
-    if (!memory_allows(std::uint64_t{offsets.size} * sizeof(std::uint64_t))) throw std::bad_alloc();
+    if (!batch_memory_allows(std::uint64_t{offsets.size} * sizeof(std::uint64_t))) throw std::bad_alloc();
     out.clear();
     out.reserve(offsets.size);
     // The first entry that breaks a rule, and its value as read.

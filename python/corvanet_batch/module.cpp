@@ -1,7 +1,7 @@
 // python/corvanet_batch/module.cpp: the corvanet_batch module: its definition, its
 // state (the class objects) and execution step, the BatchEmbedding class,
 // construction (which loads the table), the read-only facts and
-// deallocation.
+// deallocation, and the module functions.
 #include <Python.h>
 
 #include <exception>
@@ -19,6 +19,8 @@
 #include "python/common/ref.hpp"
 #include "python/corvanet_batch/guard.hpp"
 #include "python/corvanet_batch/instance.hpp"
+#include "python/corvanet_batch/load_error.hpp"
+#include "python/corvanet_batch/memory.hpp"
 #include "python/corvanet_batch/state.hpp"
 #include "python/corvanet_batch/vectors.hpp"
 #include "python/corvanet_batch/word_cache.hpp"
@@ -30,39 +32,35 @@ namespace {
 // ---- construction and deallocation -------------------------------------
 
 // What reading the weights file gave, carried out of the region where the
-// interpreter lock is released: the tensor, or the text and class of the
-// exception to raise.
+// interpreter lock is released: the tensor, or why there is none.
 struct LoadOutcome {
     std::optional<LoadedTensor> tensor;
-    PyObject* error_type = nullptr;
-    std::string error_text;
+    LoadFailure failure;
 };
 
 // The whole file is read without the interpreter lock: other threads run
-// meanwhile. A bound the file breaks is a RuntimeError like any other fault
-// of the file.
+// meanwhile. A bound the file breaks is a fault of the file like any other.
 LoadOutcome load_released(const std::string& path) {
     LoadOutcome outcome;
+    using Kind = LoadFailure::Kind;
     Py_BEGIN_ALLOW_THREADS
     try {
         auto loaded = load_safetensors_file(path);
         if (loaded) {
             outcome.tensor.emplace(std::move(*loaded));
         } else {
-            outcome.error_type = PyExc_RuntimeError;
-            outcome.error_text = loaded.error().display();
+            outcome.failure = {Kind::load_error, loaded.error().display()};
         }
+    } catch (const WeightsFileFault& fault) {
+        outcome.failure = {Kind::file_fault, fault.cause()};
     } catch (const InternalFailure& failure) {
-        outcome.error_type = PyExc_RuntimeError;
-        outcome.error_text = failure.message();
+        outcome.failure = {Kind::other, failure.message()};
     } catch (const std::bad_alloc&) {
-        outcome.error_type = PyExc_MemoryError;
+        outcome.failure = {Kind::out_of_memory, {}};
     } catch (const std::exception& error) {
-        outcome.error_type = PyExc_RuntimeError;
-        outcome.error_text = error.what();
+        outcome.failure = {Kind::other, error.what()};
     } catch (...) {
-        outcome.error_type = PyExc_RuntimeError;
-        outcome.error_text = "the weights file could not be read";
+        outcome.failure = {Kind::other, "no message"};
     }
     Py_END_ALLOW_THREADS
     return outcome;
@@ -79,10 +77,10 @@ PyObject* BatchEmbedding_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
             raise_with_text(PyExc_ValueError, found.error().display());
             return nullptr;
         }
-        LoadOutcome outcome = load_released(weights_path(model_dir));
+        const std::string path = weights_path(model_dir);
+        LoadOutcome outcome = load_released(path);
         if (!outcome.tensor) {
-            if (outcome.error_type == PyExc_MemoryError) return PyErr_NoMemory();
-            raise_with_text(outcome.error_type, outcome.error_text);
+            raise_load_failure(path, outcome.failure);
             return nullptr;
         }
 
@@ -205,7 +203,8 @@ int batch_exec(PyObject* module) noexcept {
         state->word_cache_type = make_word_cache_type(module);
         if (state->word_cache_type == nullptr) return -1;
         if (PyModule_AddObjectRef(module, "WordCache", state->word_cache_type) < 0) return -1;
-        Ref all = Ref::steal(Py_BuildValue("[ssss]", "BatchEmbedding", "Vectors", "WordCache", "check_texts"));
+        Ref all = Ref::steal(Py_BuildValue("[ssssss]", "BatchEmbedding", "Vectors", "WordCache", "check_texts", "memory_allows",
+                                               "obtainable_memory"));
         if (!all) return -1;
         return PyModule_AddObjectRef(module, "__all__", all.get());
     });
@@ -217,6 +216,18 @@ PyMethodDef module_methods[] = {
         .ml_meth = &batch_check_texts,
         .ml_flags = METH_O,
         .ml_doc = check_texts_doc,
+    },
+    {
+        .ml_name = "memory_allows",
+        .ml_meth = &batch_memory_allows_function,
+        .ml_flags = METH_O,
+        .ml_doc = memory_allows_doc,
+    },
+    {
+        .ml_name = "obtainable_memory",
+        .ml_meth = &batch_obtainable_memory,
+        .ml_flags = METH_NOARGS,
+        .ml_doc = obtainable_memory_doc,
     },
     {nullptr, nullptr, 0, nullptr},
 };

@@ -24,6 +24,7 @@
 #include "python/common/ref.hpp"
 #include "python/corvanet_batch/guard.hpp"
 #include "python/corvanet_batch/inputs.hpp"
+#include "python/corvanet_batch/memory.hpp"
 #include "python/corvanet_batch/word_cache.hpp"
 
 namespace corvanet::py {
@@ -93,7 +94,7 @@ void reserve_for(Container& v, std::size_t more) {
     const std::size_t needed = v.size() + more;
     if (needed <= v.capacity()) return;
     const std::size_t capacity = std::max(needed, v.capacity() * 2);
-    if (capacity > SIZE_MAX / sizeof(T) || !memory_allows(std::uint64_t{capacity} * sizeof(T))) throw std::bad_alloc();
+    if (capacity > SIZE_MAX / sizeof(T) || !batch_memory_allows(std::uint64_t{capacity} * sizeof(T))) throw std::bad_alloc();
     v.reserve(capacity);
 }
 
@@ -111,6 +112,7 @@ public:
         return std::string_view(bytes_).substr(begin, ends_[i] - begin);
     }
     std::uint64_t hash(std::size_t i) const noexcept { return hashes_[i]; }
+    std::size_t key_bytes() const noexcept { return bytes_.size(); }
 
     // The index of word, added if new.
     std::uint32_t add(std::string_view word, std::uint64_t hash) {
@@ -138,7 +140,7 @@ private:
 
     void grow() {
         const std::size_t count = std::max<std::size_t>(slots_.size() * 2, 1024);
-        if (!memory_allows(std::uint64_t{count} * sizeof(std::uint32_t))) throw std::bad_alloc();
+        if (!batch_memory_allows(std::uint64_t{count} * sizeof(std::uint32_t))) throw std::bad_alloc();
         std::vector<std::uint32_t> grown(count, 0);
         const std::size_t mask = count - 1;
         for (std::size_t k = 0; k < size(); ++k) {
@@ -247,6 +249,9 @@ void released(Body&& body) {
 // milliseconds, after which the call looks for Ctrl-C and lets a writer in.
 constexpr std::size_t units_per_chunk = std::size_t{1} << 20;
 
+// What one word handed to the encoder costs beyond its bytes: see encode_misses.
+constexpr std::uint64_t bytes_per_word_asked = 320;
+
 struct MissIds {
     std::vector<std::uint32_t> ids;
     std::vector<std::uint64_t> offsets;
@@ -256,6 +261,15 @@ struct MissIds {
 // embed_flat takes them. Copied out, so the encoder's buffers may go.
 bool encode_misses(PyObject* encode, const Plan& plan, MissIds& out) {
     const std::size_t count = plan.misses.size();
+    // The list, its str objects and what the encoder makes of them (about
+    // 260 bytes a word measured through the tokenizers library, all told),
+    // judged before any is made.
+    // (At most 2**32 words, so the sum cannot wrap.)
+    const std::uint64_t bytes = std::uint64_t{count} * bytes_per_word_asked + plan.misses.key_bytes();
+    if (!batch_memory_allows(bytes)) {
+        PyErr_NoMemory();
+        return false;
+    }
     Ref words = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!words) return false;
     for (std::size_t i = 0; i < count; ++i) {
@@ -295,7 +309,7 @@ bool encode_misses(PyObject* encode, const Plan& plan, MissIds& out) {
 
 // A new bytearray of bytes bytes, judged first.
 Ref new_bytes(std::uint64_t bytes, char*& data) {
-    if (bytes > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) || !memory_allows(bytes)) {
+    if (bytes > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) || !batch_memory_allows(bytes)) {
         PyErr_NoMemory();
         return Ref();
     }

@@ -56,5 +56,28 @@ TEST(ResultStorage, ManyBlocksFreedAtOnceAreAllUsable) {
     for (ResultStorage& block : blocks) give_result_storage(block);
 }
 
+TEST(ResultStorage, ReleasingTheKeptBlocksUnmapsThemAll) {
+    (void)release_kept_result_storage();
+    const std::size_t large = std::size_t{4} << 20;
+    ResultStorage first = take_result_storage(large);
+    ResultStorage second = take_result_storage(2 * large);
+    ASSERT_NE(first.data, nullptr);
+    ASSERT_NE(second.data, nullptr);
+    const std::size_t held = first.capacity + second.capacity;
+    give_result_storage(first);
+    give_result_storage(second);
+#if defined(__SANITIZE_ADDRESS__)
+    (void)held;
+    EXPECT_EQ(release_kept_result_storage(), 0u);  // nothing is mapped there
+#else
+    EXPECT_EQ(release_kept_result_storage(), held);
+#endif
+    EXPECT_EQ(release_kept_result_storage(), 0u);
+    ResultStorage fresh = take_result_storage(large);
+    ASSERT_NE(fresh.data, nullptr);
+    std::memset(fresh.data, 3, large);
+    give_result_storage(fresh);
+}
+
 }  // namespace
 }  // namespace corvanet

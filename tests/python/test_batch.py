@@ -387,31 +387,47 @@ def test_missing_weights_file_has_corvanet_py_s_text(tmp_path):
     assert _construction_error(BatchEmbedding, missing)[0] is ValueError
 
 
-@pytest.mark.parametrize(
-    "contents",
-    [
-        b"\x0c" + bytes(7) + b'{"a": [1, 2}',  # not JSON
-        b"\x02" + bytes(7) + b"{}",            # no tensor
-        b"\x05" + bytes(7),                    # header length beyond the file
-        b"\x01",                               # shorter than the prefix
-        b"\x3c" + bytes(7) + b'{"e":{"dtype":"F32","shape":[1,1],"data_offsets":[0,9]}}    ',  # offsets beyond
-    ],
-)
-def test_load_errors_are_runtime_errors_with_corvanet_py_s_text(tmp_path, contents):
-    (tmp_path / "model.safetensors").write_bytes(contents)
-    with pytest.raises(RuntimeError) as caught:
+def _weights(header, data):
+    return len(header).to_bytes(8, "little") + header + data
+
+
+# Each fault of the file: a ValueError naming the file and the cause, while
+# corvanet_py keeps its own text (a RuntimeError, or its InternalFailure for
+# a broken bound).
+LOAD_FAULTS = [
+    (b"\x0c" + bytes(7) + b'{"a": [1, 2}',
+     "is not a valid weights file: its header is not valid JSON (expected `,` or `]` at line 1 column 12)"),
+    (b"\x02" + bytes(7) + b"{}",
+     "is not a valid weights file: its header holds no 2-D tensor of a known element type "
+     "(F64, F32, F16, BF16, I64, I32, I16, I8, U8 or BOOL)"),
+    (b"\x05" + bytes(7), "is truncated: its header is 5 bytes long, the file has 0 after the header's length"),
+    (b"\x01", "is truncated: it has 1 byte, fewer than the 8 that give the header's length"),
+    (b"\x3c" + bytes(7) + b'{"e":{"dtype":"F32","shape":[1,1],"data_offsets":[0,9]}}    ',
+     "is truncated: the header needs 9 bytes of data, the file has 0"),
+    (_weights(b'{"e":{"dtype":"F32","shape":[1,1],"data_offsets":[0,2000000]}}', bytes(4000)),
+     "is truncated: the header needs 2,000,000 bytes of data, the file has 4,000"),
+    (_weights(b'{"e":{"dtype":"F32","shape":[1,1],"data_offsets":[9,4]}}', bytes(12)),
+     "is not a valid weights file: its tensor's data offsets run backwards (from 9 to 4)"),
+]
+
+
+@pytest.mark.parametrize(("contents", "cause"), LOAD_FAULTS)
+def test_load_errors_are_value_errors_naming_the_file(tmp_path, contents, cause):
+    path = tmp_path / "model.safetensors"
+    path.write_bytes(contents)
+    with pytest.raises(ValueError) as caught:
         BatchEmbedding(str(tmp_path))
-    # corvanet_py gives the same text at its first call, as a RuntimeError or,
-    # for a broken bound, as its InternalFailure.
+    assert str(caught.value) == f"{path} {cause}"
     with pytest.raises(BaseException) as single:
         corvanet_py.StaticEmbedding(str(tmp_path)).embed_tokens([])
-    assert str(caught.value) == str(single.value)
+    assert type(single.value) is not ValueError and str(single.value) != str(caught.value)
 
 
 def test_a_directory_in_place_of_the_weights_file(tmp_path):
     (tmp_path / "model.safetensors").mkdir()
-    with pytest.raises(RuntimeError, match=r"^IO Error: is a directory\. Details: .* \(os error 21\)$"):
+    with pytest.raises(ValueError) as caught:
         BatchEmbedding(str(tmp_path))
+    assert str(caught.value) == f"{tmp_path / 'model.safetensors'} cannot be read: Is a directory (os error 21)"
 
 
 @pytest.mark.parametrize(
@@ -431,7 +447,8 @@ def test_construction_binding_errors(args, kwargs, exception, message):
 
 
 def test_class_surface(batch):
-    assert corvanet_batch.__all__ == ["BatchEmbedding", "Vectors", "WordCache", "check_texts"]
+    assert corvanet_batch.__all__ == ["BatchEmbedding", "Vectors", "WordCache", "check_texts", "memory_allows",
+                                      "obtainable_memory"]
     assert corvanet_batch.__version__ == importlib.metadata.version("corvanet_py")
     assert BatchEmbedding.__module__ == "corvanet_batch"
     with pytest.raises(TypeError):

@@ -121,12 +121,14 @@ def many_containers(tmp_path_factory):
 
 
 @pytest.mark.not_emulated
-@pytest.mark.parametrize("statement", [
-    "corvanet_py.StaticEmbedding(sys.argv[1]).embed_tokens([0])",
-    "corvanet_batch.BatchEmbedding(sys.argv[1])",
+@pytest.mark.parametrize(("statement", "outcome"), [
+    ("corvanet_py.StaticEmbedding(sys.argv[1]).embed_tokens([0])", ("RuntimeError", OUT_OF_MEMORY)),
+    ("corvanet_batch.BatchEmbedding(sys.argv[1])",
+     ("MemoryError", "{}/model.safetensors: reading it needs more memory than this process can get now")),
 ], ids=["corvanet_py", "corvanet_batch"])
-def test_header_parse_beyond_a_cgroup_limit_is_an_out_of_memory_error(many_containers, statement):
-    assert limited(many_containers, statement, 700 << 20) == ("RuntimeError", OUT_OF_MEMORY)
+def test_header_parse_beyond_a_cgroup_limit_is_an_out_of_memory_error(many_containers, statement, outcome):
+    kind, message = outcome
+    assert limited(many_containers, statement, 700 << 20) == (kind, message.format(many_containers))
 
 
 @pytest.mark.not_emulated
@@ -160,3 +162,21 @@ def test_a_result_that_cannot_be_had_is_refused_before_the_offsets_are_copied(wr
     kind, message, grown = outcome_of(proc, with_growth=True)
     assert (kind, message) == ("MemoryError", "")
     assert grown < 64 << 20
+
+
+@limits_address_space
+def test_freed_results_kept_for_reuse_are_given_back_before_a_refusal(write_model):
+    # A 700 MiB result freed is kept (its pages given back lazily) and still
+    # holds address space; a 900 MiB call under a limit of 1.2 GiB more than
+    # the process fits only once that block is unmapped.
+    directory = write_model(np.ones((2, 1024), np.float32))
+    statement = textwrap.dedent("""
+        model = corvanet_batch.BatchEmbedding(sys.argv[1])
+        def call(mib):
+            rows = (mib << 20) // 4096
+            return model.embed_flat(np.zeros(rows, np.uint32), np.arange(rows + 1, dtype=np.int64))
+        first = call(700)
+        del first
+        assert memoryview(call(900)).shape == ((900 << 20) // 4096, 1024)
+    """)
+    assert address_limited(directory, statement, 1200 << 20) == ("ok", "")
