@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypeVar, Union, cast, overload
 
 import corvanet_batch
+from corvanet import _memory, _progress, _registry
 from corvanet._words import WordEncoder, word_separators
 
 if TYPE_CHECKING:
@@ -61,6 +62,9 @@ class _Tokenizer:
             encoder = type(tokenizer).from_str(tokenizer.to_str())
             encoder.no_padding()
             encoder.no_truncation()
+            # A setting of the object that its JSON does not carry.
+            if hasattr(tokenizer, "encode_special_tokens"):
+                encoder.encode_special_tokens = tokenizer.encode_special_tokens
             self._encode_batch = functools.partial(encoder.encode_batch, add_special_tokens=False)
             self._encode = functools.partial(encoder.encode, add_special_tokens=False)
         vocab = encoder.get_vocab(with_added_tokens=True)
@@ -97,7 +101,11 @@ def _load_tokenizer(model_dir: Path, tokenizer: Any) -> Any:
             f"not {type(tokenizer).__name__}")
     try:
         return tokenizers.Tokenizer.from_file(str(path))
-    except Exception as e:  # the library raises plain Exception for a file it cannot read
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except BaseException as e:
+        # The library raises plain Exception for a file it cannot read, and
+        # for some a PanicException, which is no Exception.
         raise ValueError(f"{path} is not a tokenizer file the tokenizers library can read: {e}") from e
 
 
@@ -173,24 +181,42 @@ class TextModel:
 
     def __init__(self, model_dir: PathLike, normalize: bool = True, tokenizer: Any = None) -> None:
         _require("tokenizers")
-        numpy = _require("numpy")
+        _require("numpy")
         if not isinstance(model_dir, (str, os.PathLike)):
             raise TypeError(f"model_dir must be a str or a path, not {type(model_dir).__name__}")
         if not isinstance(normalize, bool):
             raise TypeError(f"normalize must be a bool, not {type(normalize).__name__}")
-        self._model_dir = os.fspath(model_dir)
-        self._tokenizer_argument = tokenizer
-        self._batch = corvanet_batch.BatchEmbedding(self._model_dir, normalize)
-        self._tokenizer = _Tokenizer(_load_tokenizer(Path(self._model_dir), tokenizer))
+        given = os.fspath(model_dir)
+        if os.path.isfile(given):
+            folder = os.path.dirname(given) or "."
+            raise ValueError(
+                f"{given} is a file: TextModel takes the folder that holds model.safetensors and "
+                f"tokenizer.json; pass TextModel({folder!r})")
+        key, identity = _loaded_key(given, normalize, tokenizer)
+        self._loaded = _registry.shared(key, identity, lambda: self._load(given, normalize, tokenizer))
+        self.__dict__.update(self._loaded.state)
+        self._model_dir = given
+        # Pickled with absolute paths: a relative one would not survive
+        # os.chdir, nor reach a worker started elsewhere.
+        self._pickled = (os.path.abspath(given), normalize,
+                         os.path.abspath(tokenizer) if isinstance(tokenizer, (str, os.PathLike)) else tokenizer)
+
+    def _load(self, model_dir: str, normalize: bool, tokenizer: Any) -> dict[str, Any]:
+        """Reads the table and the tokenizer: the attributes a model made from
+        the same files and settings can share."""
+        numpy = self._np = _require("numpy")
+        self._batch = corvanet_batch.BatchEmbedding(model_dir, normalize)
+        loaded_tokenizer = _load_tokenizer(Path(model_dir), tokenizer)
+        self._tokenizer = _Tokenizer(loaded_tokenizer)
+        self._bytes_per_character = _memory.bytes_per_character(loaded_tokenizer)
         rows, bound = self._batch.rows, self._tokenizer.id_bound
         if rows < bound and self._batch.width != 0:
             raise ValueError(
-                f"the table in {Path(self._model_dir) / 'model.safetensors'} has {rows:,} row{'s' * (rows != 1)}, but the "
+                f"the table in {Path(model_dir) / 'model.safetensors'} has {rows:,} row{'s' * (rows != 1)}, but the "
                 f"tokenizer's vocabulary has {bound:,} token IDs: IDs from {rows:,} up would have no row. "
                 f"This is likely a transformer checkpoint's folder, whose first 2-D tensor is a position "
                 f"or type table rather than the token embeddings; make a static model (one row per "
                 f"token) from it first")
-        self._np = numpy
         # The word cache, where the pipeline gives each text its words' IDs
         # in a row (see corvanet/_words.py); else the tokenizer's own batch
         # encoding.
@@ -200,6 +226,7 @@ class TextModel:
             self._cache = corvanet_batch.WordCache(separators)
             self._words = WordEncoder(self._tokenizer, numpy)
             self._route = _Route()
+        return dict(self.__dict__)
 
     # ---- facts -----------------------------------------------------------
 
@@ -227,8 +254,9 @@ class TextModel:
         return f"corvanet.TextModel({self._model_dir!r}, normalize={self.normalize})"
 
     def __reduce__(self) -> tuple[Any, ...]:
-        # Rebuilt from its arguments: the table is read again where it lands.
-        return (type(self), (self._model_dir, self.normalize, self._tokenizer_argument))
+        # Rebuilt from its arguments, its paths absolute: where it lands, a
+        # model already loaded from the same files is shared, else they are read.
+        return (_registry.rebuild, (type(self), self._pickled))
 
     # ---- texts to token IDs and vectors ------------------------------------
 
@@ -237,7 +265,10 @@ class TextModel:
         (ids, offsets), uint32 and int64, text i being ids[offsets[i]:offsets[i + 1]]
         (offsets has len(texts) + 1 entries). No padding, truncation or special
         tokens; a text with no tokens has an empty range."""
-        return self._tokenize(_as_texts(texts))
+        return self._tokenize_in_steps(_as_texts(texts))
+
+    def _tokenize_in_steps(self, texts: collections.abc.Sequence[str]) -> tuple[Any, Any]:
+        return _memory.tokenize_in_steps(self._tokenize, texts, self._bytes_per_character, self._np)
 
     def _tokenize(self, texts: collections.abc.Sequence[str]) -> tuple[Any, Any]:
         numpy = self._np
@@ -307,17 +338,18 @@ class TextModel:
         step = _batch_size(batch_size)
         n, width = len(texts), self.width
         if out is None:
+            _memory.judge(n * width * 4, f"the result of {n:,} vectors of {width:,} float32")
             result = numpy.empty((n, width), dtype=numpy.float32)
             rows = result
         else:
             rows = _out_rows(out, n, width)
             result = out
-        progress = _progress(n) if show_progress_bar else None
+        progress = _progress_bar(n) if show_progress_bar else None
         try:
             for start in range(0, n, step):
                 stop = min(n, start + step)
                 chunk = texts[start:stop]
-                ids, offsets = self._tokenize(chunk)
+                ids, offsets = self._tokenize_in_steps(chunk)
                 target = rows[start:stop]
                 self._batch.embed_flat(ids, offsets, out=target)
                 empty = offsets[1:] == offsets[:-1]
@@ -379,6 +411,21 @@ class _Route:
         return new if old is None else old + self.WEIGHT * (new - old)
 
 
-def _progress(total: int) -> Any:
-    tqdm = _require("tqdm")
-    return tqdm.tqdm(total=total, unit="text", desc="encode")
+def _progress_bar(total: int) -> Any:
+    return _progress.progress_bar(_require("tqdm").tqdm, total=total, unit="text", desc="encode")
+
+
+def _loaded_key(model_dir: str, normalize: bool, tokenizer: Any) -> tuple[Any, Any]:
+    """(key, identity) for the registry: what the model would be loaded from,
+    and how to read it again; key None where it cannot be told (a tokenizer
+    given as an object, a file that is missing)."""
+    if tokenizer is not None and not isinstance(tokenizer, (str, os.PathLike)):
+        return None, lambda: None
+    weights = os.path.join(model_dir, "model.safetensors")
+    tokenizer_file = os.path.join(model_dir, TOKENIZER_FILE) if tokenizer is None else os.fspath(tokenizer)
+
+    def identity() -> Any:
+        table, words = _registry.file_identity(weights), _registry.file_identity(tokenizer_file)
+        return None if table is None or words is None else (table, words, normalize)
+
+    return identity(), identity

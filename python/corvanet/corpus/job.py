@@ -233,7 +233,10 @@ def _follow(
     if progress:
         from tqdm import tqdm  # type: ignore[import-untyped]
 
-        bar = tqdm(
+        from .._progress import progress_bar
+
+        bar = progress_bar(
+            tqdm,
             total=total, initial=total - todo, unit="doc", unit_scale=True, desc="embedding", file=sys.stderr,
             smoothing=0.1, mininterval=0,
         )

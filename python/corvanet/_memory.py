@@ -1,0 +1,77 @@
+"""corvanet/_memory.py: the sizes TextModel decides, judged before they are
+allocated against the memory this process can get (corvanet_batch's
+judgement: available memory, cgroup limits, the address-space limit), and
+the tokenizer's work cut into steps that fit."""
+
+from __future__ import annotations
+
+from typing import Any, Callable, Sequence
+
+import corvanet_batch
+
+# What the tokenizer holds at its peak per character of text, up to the IDs
+# in Python lists, where every character is a token (punctuation, CJK):
+# measured about 77 bytes on tokenizers 1.x and 680 on 0.x, whose encodings
+# also keep each token's text and offsets (ordinary words: 20 and 210).
+BYTES_PER_CHARACTER = {1: 96, 0: 768}
+# Below this a step is not cut: every request under 64 MiB is allowed anyway.
+UNCUT_BYTES = 64 << 20
+
+
+def _size(nbytes: int) -> str:
+    for unit, shift in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
+        if nbytes >= 1 << shift:
+            return f"{nbytes / (1 << shift):,.1f} {unit}"
+    return f"{nbytes:,} bytes"
+
+
+def judge(nbytes: int, what: str) -> None:
+    """MemoryError naming what, unless nbytes more can be had now (the result
+    blocks corvanet_batch keeps for reuse given back first)."""
+    if not corvanet_batch.memory_allows(nbytes):
+        raise MemoryError(f"{what} needs {_size(nbytes)}, more than the "
+                          f"{_size(corvanet_batch.obtainable_memory())} this process can get now")
+
+
+def bytes_per_character(tokenizer: Any) -> int:
+    return BYTES_PER_CHARACTER[1 if hasattr(tokenizer, "compile") else 0]
+
+
+def tokenize_in_steps(tokenize: Callable[[Sequence[str]], tuple[Any, Any]], texts: Sequence[str],
+                      per_character: int, numpy: Any) -> tuple[Any, Any]:
+    """tokenize(texts), in consecutive steps whose tokenizer work fits in half
+    the memory that can be had now (the other half for the IDs gathered and
+    the rest of the call), the steps' IDs joined. A text too long for the
+    memory alone is a MemoryError naming it, before the tokenizer sees it."""
+    lengths = [len(t) for t in texts]
+    if sum(lengths) * per_character < UNCUT_BYTES:
+        return tokenize(texts)
+    budget = corvanet_batch.obtainable_memory() // 2
+    bounds: list[tuple[int, int]] = []
+    start, work = 0, 0
+    for i, length in enumerate(lengths):
+        cost = length * per_character
+        if work + cost > budget and i > start:
+            bounds.append((start, i))
+            start, work = i, 0
+        if cost > budget:
+            # A step of its own, judged against all the memory there is.
+            judge(cost, f"tokenizing texts[{i}] ({length:,} characters)")
+            bounds.append((i, i + 1))
+            start = i + 1
+            continue
+        work += cost
+    if start < len(texts):
+        bounds.append((start, len(texts)))
+    if len(bounds) <= 1:
+        return tokenize(texts)
+    parts = [tokenize(texts[a:b]) for a, b in bounds]
+    total = sum(len(ids) for ids, _ in parts)
+    judge(total * 4 + (len(texts) + 1) * 8, f"the token IDs of {len(texts):,} texts")
+    ids = numpy.concatenate([p[0] for p in parts]) if total else numpy.zeros(0, numpy.uint32)
+    offsets = numpy.zeros(len(texts) + 1, numpy.int64)
+    base = 0
+    for (a, b), (_, part_offsets) in zip(bounds, parts):
+        offsets[a + 1:b + 1] = part_offsets[1:] + base
+        base += int(part_offsets[-1])
+    return ids, offsets
