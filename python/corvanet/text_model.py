@@ -50,7 +50,8 @@ class _Tokenizer:
     padding and truncation per call; 0.x encodes with the tokenizer itself,
     so a copy of it is configured and the caller's stays as it was."""
 
-    def __init__(self, tokenizer: Any) -> None:
+    def __init__(self, tokenizer: Any, source: str) -> None:
+        self.source = source  # where it came from, for errors
         self.config: dict[str, Any] = json.loads(tokenizer.to_str())
         encoder: Any
         if hasattr(tokenizer, "compile"):
@@ -72,12 +73,26 @@ class _Tokenizer:
         self.id_bound: int = max(vocab.values()) + 1 if vocab else 0
 
     def encode_batch(self, texts: list[str]) -> list[list[int]]:
-        return [e.ids for e in self._encode_batch(texts)]
+        try:
+            return [e.ids for e in self._encode_batch(texts)]
+        except Exception as e:
+            raise _tokenizer_failed(self.source, e) from e
 
     def encode(self, text: str) -> list[int]:
         """One text, on the calling thread: encode_batch's worker threads
         cost more CPU time than they save on a few long texts."""
-        return list(self._encode(text).ids)
+        try:
+            return list(self._encode(text).ids)
+        except Exception as e:
+            raise _tokenizer_failed(self.source, e) from e
+
+
+def _tokenizer_failed(source: str, error: Exception) -> Exception:
+    """The library's own failure to encode (a plain Exception on 0.x, whose
+    text names neither the tokenizer nor the file) as a ValueError that does."""
+    if isinstance(error, MemoryError):
+        return error
+    return ValueError(f"the tokenizer from {source} cannot encode the texts: {error}")
 
 
 def _load_tokenizer(model_dir: Path, tokenizer: Any) -> Any:
@@ -207,7 +222,14 @@ class TextModel:
         numpy = self._np = _require("numpy")
         self._batch = corvanet_batch.BatchEmbedding(model_dir, normalize)
         loaded_tokenizer = _load_tokenizer(Path(model_dir), tokenizer)
-        self._tokenizer = _Tokenizer(loaded_tokenizer)
+        source = ("the tokenizers.Tokenizer given" if loaded_tokenizer is tokenizer
+                  else str(Path(model_dir) / TOKENIZER_FILE if tokenizer is None else tokenizer))
+        try:
+            self._tokenizer = _Tokenizer(loaded_tokenizer, source)
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as e:  # 1.x finds some faults only when it compiles
+            raise ValueError(f"{source} is not a tokenizer the tokenizers library can use: {e}") from e
         self._bytes_per_character = _memory.bytes_per_character(loaded_tokenizer)
         rows, bound = self._batch.rows, self._tokenizer.id_bound
         if rows < bound and self._batch.width != 0:
