@@ -14,6 +14,10 @@ import corvanet_batch
 # measured about 77 bytes on tokenizers 1.x and 680 on 0.x, whose encodings
 # also keep each token's text and offsets (ordinary words: 20 and 210).
 BYTES_PER_CHARACTER = {1: 96, 0: 768}
+# What the word cache's way holds per character, where every character is a
+# token: the IDs gathered, then returned (the words it learns are judged
+# by the cache itself and by the tokenizer calls above). Only cuts steps.
+CACHED_BYTES_PER_CHARACTER = 16
 # Below this a step is not cut: every request under 64 MiB is allowed anyway.
 UNCUT_BYTES = 64 << 20
 
@@ -37,12 +41,23 @@ def bytes_per_character(tokenizer: Any) -> int:
     return BYTES_PER_CHARACTER[1 if hasattr(tokenizer, "compile") else 0]
 
 
+def judge_tokenizing(lengths: Sequence[int], per_character: int) -> None:
+    """MemoryError, before the tokenizer is called, where its work on texts
+    of these lengths may pass the memory that can be had."""
+    total = sum(lengths)
+    if total * per_character < UNCUT_BYTES:
+        return
+    what = (f"tokenizing a text of {total:,} characters" if len(lengths) == 1
+            else f"tokenizing {len(lengths):,} texts of {total:,} characters")
+    judge(total * per_character, what)
+
+
 def tokenize_in_steps(tokenize: Callable[[Sequence[str]], tuple[Any, Any]], texts: Sequence[str],
                       per_character: int, numpy: Any) -> tuple[Any, Any]:
-    """tokenize(texts), in consecutive steps whose tokenizer work fits in half
-    the memory that can be had now (the other half for the IDs gathered and
-    the rest of the call), the steps' IDs joined. A text too long for the
-    memory alone is a MemoryError naming it, before the tokenizer sees it."""
+    """tokenize(texts), in consecutive steps whose work (per_character bytes
+    a character) fits in half the memory that can be had now, the other half
+    left for the IDs gathered and the rest of the call; the steps' IDs
+    joined. Each step's allocations are judged where they are made."""
     lengths = [len(t) for t in texts]
     if sum(lengths) * per_character < UNCUT_BYTES:
         return tokenize(texts)
@@ -54,16 +69,9 @@ def tokenize_in_steps(tokenize: Callable[[Sequence[str]], tuple[Any, Any]], text
         if work + cost > budget and i > start:
             bounds.append((start, i))
             start, work = i, 0
-        if cost > budget:
-            # A step of its own, judged against all the memory there is.
-            judge(cost, f"tokenizing texts[{i}] ({length:,} characters)")
-            bounds.append((i, i + 1))
-            start = i + 1
-            continue
         work += cost
-    if start < len(texts):
-        bounds.append((start, len(texts)))
-    if len(bounds) <= 1:
+    bounds.append((start, len(texts)))
+    if len(bounds) == 1:
         return tokenize(texts)
     parts = [tokenize(texts[a:b]) for a, b in bounds]
     total = sum(len(ids) for ids, _ in parts)

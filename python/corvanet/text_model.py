@@ -52,6 +52,7 @@ class _Tokenizer:
 
     def __init__(self, tokenizer: Any, source: str) -> None:
         self.source = source  # where it came from, for errors
+        self.bytes_per_character = _memory.bytes_per_character(tokenizer)
         self.config: dict[str, Any] = json.loads(tokenizer.to_str())
         encoder: Any
         if hasattr(tokenizer, "compile"):
@@ -73,6 +74,7 @@ class _Tokenizer:
         self.id_bound: int = max(vocab.values()) + 1 if vocab else 0
 
     def encode_batch(self, texts: list[str]) -> list[list[int]]:
+        _memory.judge_tokenizing([len(t) for t in texts], self.bytes_per_character)
         try:
             return [e.ids for e in self._encode_batch(texts)]
         except Exception as e:
@@ -81,6 +83,7 @@ class _Tokenizer:
     def encode(self, text: str) -> list[int]:
         """One text, on the calling thread: encode_batch's worker threads
         cost more CPU time than they save on a few long texts."""
+        _memory.judge_tokenizing((len(text),), self.bytes_per_character)
         try:
             return list(self._encode(text).ids)
         except Exception as e:
@@ -230,7 +233,6 @@ class TextModel:
             raise
         except BaseException as e:  # 1.x finds some faults only when it compiles
             raise ValueError(f"{source} is not a tokenizer the tokenizers library can use: {e}") from e
-        self._bytes_per_character = _memory.bytes_per_character(loaded_tokenizer)
         rows, bound = self._batch.rows, self._tokenizer.id_bound
         if rows < bound and self._batch.width != 0:
             raise ValueError(
@@ -290,7 +292,9 @@ class TextModel:
         return self._tokenize_in_steps(_as_texts(texts))
 
     def _tokenize_in_steps(self, texts: collections.abc.Sequence[str]) -> tuple[Any, Any]:
-        return _memory.tokenize_in_steps(self._tokenize, texts, self._bytes_per_character, self._np)
+        per_character = (self._tokenizer.bytes_per_character if self._cache is None
+                         else _memory.CACHED_BYTES_PER_CHARACTER)
+        return _memory.tokenize_in_steps(self._tokenize, texts, per_character, self._np)
 
     def _tokenize(self, texts: collections.abc.Sequence[str]) -> tuple[Any, Any]:
         numpy = self._np

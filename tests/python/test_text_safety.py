@@ -62,13 +62,14 @@ MEMORY_CASES = [
     ("result", "model.encode(['hello world'] * 200_000)",
      ("MemoryError", r"the result of 200,000 vectors of 1,024 float32 needs 781\.2 MiB, more than the .* this "
                      r"process can get now")),
-    # One text whose tokenization alone needs more than the limit (once
-    # killed: the tokenizer's encoding and the IDs as Python ints took it).
-    ("one long text", "model.encode(['x' + ' hello' * 6_000_000])",
-     ("MemoryError", r"tokenizing texts\[0\] \(36,000,001 characters\) needs [\d.]+ GiB, more than the .* "
+    # One word of 36 million characters, which goes to the tokenizer whole:
+    # its encoding and the IDs as Python ints once took the limit.
+    ("one long word", "model.encode(['x' * 36_000_000])",
+     ("MemoryError", r"tokenizing a text of 36,000,000 characters needs [\d.]+ GiB, more than the .* "
                      r"this process can get now")),
-    ("long text to tokenize", "model.tokenize(['ok', 'x' + ' hello' * 6_000_000])",
-     ("MemoryError", r"tokenizing texts\[1\] \(36,000,001 characters\) needs .*")),
+    # A long text of words the cache knows needs little: it is not refused.
+    ("long text of known words", "assert model.tokenize(['ok', 'x' + ' hello' * 6_000_000])[0].shape == "
+                                 "(6_000_002,)", ("ok", "")),
     # A million new words in a few texts: tokenized in steps that fit.
     ("new words", "assert model.encode([' '.join(f'w{i}q{j}' for j in range(5000)) for i in range(200)]).shape "
                   "== (200, 1024)", ("ok", "")),
@@ -96,7 +97,7 @@ def test_texts_tokenized_in_steps_give_the_same_ids(model_dir: Path, monkeypatch
     from corvanet import _memory
 
     monkeypatch.setattr(_memory, "UNCUT_BYTES", 0)
-    monkeypatch.setattr(_memory.corvanet_batch, "obtainable_memory", lambda: 2 * 40 * model._bytes_per_character)
+    monkeypatch.setattr(_memory.corvanet_batch, "obtainable_memory", lambda: 2 * 40 * _memory.CACHED_BYTES_PER_CHARACTER)
     got = model.tokenize(texts)
     assert [a.tolist() for a in got] == [a.tolist() for a in want]
     assert np.array_equal(model.encode(texts).view(np.uint32), corvanet.TextModel(model_dir).encode(texts).view(
