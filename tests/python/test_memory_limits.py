@@ -180,3 +180,18 @@ def test_freed_results_kept_for_reuse_are_given_back_before_a_refusal(write_mode
         assert memoryview(call(900)).shape == ((900 << 20) // 4096, 1024)
     """)
     assert address_limited(directory, statement, 1200 << 20) == ("ok", "")
+
+
+@limits_address_space
+def test_the_words_handed_to_the_encoder_are_judged_before_the_list_is_made(tmp_path):
+    # Two million new words: the cache's own tables fit, but the list of
+    # them as str objects and what a tokenizer makes of them would not.
+    statement = textwrap.dedent("""
+        asked = []
+        cache = corvanet_batch.WordCache(" ")
+        try:
+            cache.tokenize([" ".join(map(str, range(2_000_000)))], lambda words: asked.append(len(words)))
+        finally:
+            assert asked == [] and cache.entries == 0
+    """)
+    assert address_limited(tmp_path, statement, 400 << 20) == ("MemoryError", "")
