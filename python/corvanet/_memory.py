@@ -41,14 +41,14 @@ def bytes_per_character(tokenizer: Any) -> int:
     return BYTES_PER_CHARACTER[1 if hasattr(tokenizer, "compile") else 0]
 
 
-def judge_tokenizing(lengths: Sequence[int], per_character: int) -> None:
+def judge_tokenizing(texts: Sequence[str], per_character: int) -> None:
     """MemoryError, before the tokenizer is called, where its work on texts
-    of these lengths may pass the memory that can be had."""
-    total = sum(lengths)
+    may pass the memory that can be had."""
+    total = sum(map(len, texts))
     if total * per_character < UNCUT_BYTES:
         return
-    what = (f"tokenizing a text of {total:,} characters" if len(lengths) == 1
-            else f"tokenizing {len(lengths):,} texts of {total:,} characters")
+    what = (f"tokenizing a text of {total:,} characters" if len(texts) == 1
+            else f"tokenizing {len(texts):,} texts of {total:,} characters")
     judge(total * per_character, what)
 
 
@@ -58,9 +58,9 @@ def tokenize_in_steps(tokenize: Callable[[Sequence[str]], tuple[Any, Any]], text
     a character) fits in half the memory that can be had now, the other half
     left for the IDs gathered and the rest of the call; the steps' IDs
     joined. Each step's allocations are judged where they are made."""
-    lengths = [len(t) for t in texts]
-    if sum(lengths) * per_character < UNCUT_BYTES:
+    if sum(map(len, texts)) * per_character < UNCUT_BYTES:
         return tokenize(texts)
+    lengths = [len(t) for t in texts]
     budget = corvanet_batch.obtainable_memory() // 2
     bounds: list[tuple[int, int]] = []
     start, work = 0, 0

@@ -74,7 +74,7 @@ class _Tokenizer:
         self.id_bound: int = max(vocab.values()) + 1 if vocab else 0
 
     def encode_batch(self, texts: list[str]) -> list[list[int]]:
-        _memory.judge_tokenizing([len(t) for t in texts], self.bytes_per_character)
+        _memory.judge_tokenizing(texts, self.bytes_per_character)
         try:
             return [e.ids for e in self._encode_batch(texts)]
         except Exception as e:
@@ -83,7 +83,7 @@ class _Tokenizer:
     def encode(self, text: str) -> list[int]:
         """One text, on the calling thread: encode_batch's worker threads
         cost more CPU time than they save on a few long texts."""
-        _memory.judge_tokenizing((len(text),), self.bytes_per_character)
+        _memory.judge_tokenizing((text,), self.bytes_per_character)
         try:
             return list(self._encode(text).ids)
         except Exception as e:
