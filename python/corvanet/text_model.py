@@ -77,6 +77,8 @@ class _Tokenizer:
         _memory.judge_tokenizing(texts, self.bytes_per_character)
         try:
             return [e.ids for e in self._encode_batch(texts)]
+        except MemoryError:
+            raise
         except Exception as e:
             raise _tokenizer_failed(self.source, e) from e
 
@@ -86,15 +88,15 @@ class _Tokenizer:
         _memory.judge_tokenizing((text,), self.bytes_per_character)
         try:
             return list(self._encode(text).ids)
+        except MemoryError:
+            raise
         except Exception as e:
             raise _tokenizer_failed(self.source, e) from e
 
 
-def _tokenizer_failed(source: str, error: Exception) -> Exception:
+def _tokenizer_failed(source: str, error: Exception) -> ValueError:
     """The library's own failure to encode (a plain Exception on 0.x, whose
     text names neither the tokenizer nor the file) as a ValueError that does."""
-    if isinstance(error, MemoryError):
-        return error
     return ValueError(f"the tokenizer from {source} cannot encode the texts: {error}")
 
 
@@ -119,7 +121,7 @@ def _load_tokenizer(model_dir: Path, tokenizer: Any) -> Any:
             f"not {type(tokenizer).__name__}")
     try:
         return tokenizers.Tokenizer.from_file(str(path))
-    except (KeyboardInterrupt, SystemExit):
+    except (KeyboardInterrupt, SystemExit, MemoryError):
         raise
     except BaseException as e:
         # The library raises plain Exception for a file it cannot read, and
@@ -229,7 +231,7 @@ class TextModel:
                   else str(Path(model_dir) / TOKENIZER_FILE if tokenizer is None else tokenizer))
         try:
             self._tokenizer = _Tokenizer(loaded_tokenizer, source)
-        except (KeyboardInterrupt, SystemExit):
+        except (KeyboardInterrupt, SystemExit, MemoryError):
             raise
         except BaseException as e:  # 1.x finds some faults only when it compiles
             raise ValueError(f"{source} is not a tokenizer the tokenizers library can use: {e}") from e
