@@ -3,8 +3,6 @@
 // engine's own texts; this module says the same in plainer words.
 #include "python/corvanet_batch/load_error.hpp"
 
-#include <Python.h>
-
 #include "python/common/guard.hpp"
 
 namespace corvanet::py {

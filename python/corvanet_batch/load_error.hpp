@@ -2,6 +2,8 @@
 // that could not be loaded, naming the file and the cause in plain words.
 #pragma once
 
+#include <Python.h>
+
 #include <string>
 #include <string_view>
 
