@@ -14,6 +14,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -201,6 +202,16 @@ def test_models_of_the_same_files_and_settings_share_what_was_loaded(tmp_path: P
     assert rewritten._batch is not first._batch
     assert not np.array_equal(rewritten.encode("hello world"), before)
     assert np.array_equal(first.encode("hello world"), before)
+
+
+def test_a_worker_that_unpickles_a_model_per_task_reads_it_once(model_dir: Path) -> None:
+    data = pickle.dumps(corvanet.TextModel(model_dir))
+    gc.collect()
+    task = pickle.loads(data)
+    loaded = weakref.ref(task._loaded)
+    del task  # the task is done
+    gc.collect()
+    assert loaded() is not None and pickle.loads(data)._loaded is loaded()
 
 
 def test_what_was_loaded_goes_with_the_last_model_using_it(model_dir: Path) -> None:
