@@ -36,22 +36,24 @@ std::string plain_cause(std::string_view text) {
 
 }  // namespace
 
+bool is_out_of_memory(const LoadFailure& failure) noexcept {
+    return failure.kind == LoadFailure::Kind::out_of_memory ||
+           (failure.kind == LoadFailure::Kind::load_error && failure.text == out_of_memory);
+}
+
 void raise_load_failure(std::string_view path, const LoadFailure& failure) {
     std::string text(path);
+    if (is_out_of_memory(failure)) {
+        raise_with_text(PyExc_MemoryError, text + ": reading it needs more memory than this process can get now");
+        return;
+    }
     switch (failure.kind) {
-        case LoadFailure::Kind::out_of_memory:
-            raise_with_text(PyExc_MemoryError,
-                            text + ": reading it needs more memory than this process can get now");
-            return;
+        case LoadFailure::Kind::out_of_memory:  // raised above
+            break;
         case LoadFailure::Kind::file_fault:
             raise_with_text(PyExc_ValueError, text + " " + failure.text);
             return;
         case LoadFailure::Kind::load_error:
-            if (failure.text == out_of_memory) {
-                raise_with_text(PyExc_MemoryError,
-                                text + ": reading it needs more memory than this process can get now");
-                return;
-            }
             raise_with_text(PyExc_ValueError, text + " " + plain_cause(failure.text));
             return;
         case LoadFailure::Kind::other:

@@ -17,6 +17,9 @@ struct LoadFailure {
     std::string text;  // the engine's text (file_fault: its cause)
 };
 
+// Whether the load failed for want of memory.
+bool is_out_of_memory(const LoadFailure& failure) noexcept;
+
 // Sets ValueError (the file is bad, cut short or cannot be read) or
 // MemoryError (it needs more memory than can be had), each starting with
 // the file's path; RuntimeError for anything unforeseen.

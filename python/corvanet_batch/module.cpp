@@ -13,6 +13,7 @@
 
 #include "engine/internal_failure.hpp"
 #include "engine/load.hpp"
+#include "engine/result_storage.hpp"
 #include "engine/weights_file.hpp"
 #include "python/common/args.hpp"
 #include "python/common/guard.hpp"
@@ -66,6 +67,14 @@ LoadOutcome load_released(const std::string& path) {
     return outcome;
 }
 
+// Freed results kept for reuse may be what left too little room: given
+// back, the file is read once more.
+LoadOutcome load_with_room(const std::string& path) {
+    LoadOutcome first = load_released(path);
+    if (first.tensor || !is_out_of_memory(first.failure) || release_kept_result_storage() == 0) return first;
+    return load_released(path);
+}
+
 PyObject* BatchEmbedding_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
         ModelArguments arguments;
@@ -78,7 +87,7 @@ PyObject* BatchEmbedding_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
             return nullptr;
         }
         const std::string path = weights_path(model_dir);
-        LoadOutcome outcome = load_released(path);
+        LoadOutcome outcome = load_with_room(path);
         if (!outcome.tensor) {
             raise_load_failure(path, outcome.failure);
             return nullptr;
