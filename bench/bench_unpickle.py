@@ -1,9 +1,14 @@
 """What a pickled corvanet.TextModel costs where it lands: one unpickling in
 a process that already holds the same model, and a Dask bag of PARTITIONS
-partitions mapping encode over TEXTS texts (each task unpickles the model)
-beside the same bag mapping len and a plain loop of encode. Prints one table.
+partitions over TEXTS texts mapping encode (each task unpickles the model),
+beside the same bag mapping len and a plain loop of encode. The bag runs on
+a local distributed cluster of WORKERS processes (or on one of Dask's local
+schedulers: processes, threads); "encode, shapes back" returns each
+partition's shape, so Dask's moving of the vectors is left out. Prints one
+table.
 
-    python bench/bench_unpickle.py MODEL_DIR [--texts 20000] [--partitions 100] [--scheduler processes]
+    python bench/bench_unpickle.py MODEL_DIR [--texts 20000] [--partitions 100]
+                                   [--scheduler distributed|processes|threads] [--workers 4]
 """
 
 from __future__ import annotations
@@ -37,7 +42,8 @@ def main() -> None:
     parser.add_argument("model_dir")
     parser.add_argument("--texts", type=int, default=20_000)
     parser.add_argument("--partitions", type=int, default=100)
-    parser.add_argument("--scheduler", default="processes", help="Dask's scheduler for the bag (default: processes)")
+    parser.add_argument("--scheduler", default="distributed", choices=("distributed", "processes", "threads"))
+    parser.add_argument("--workers", type=int, default=4, help="worker processes of the distributed cluster")
     args = parser.parse_args()
 
     model = corvanet.TextModel(args.model_dir)
@@ -53,16 +59,36 @@ def main() -> None:
     import dask.bag as db
 
     texts = texts_of(args.texts)
-    loop = seconds(lambda: [model.encode(t) for t in [texts]])
     bag = db.from_sequence(texts, npartitions=args.partitions)
-    with_len = seconds(lambda: bag.map_partitions(lambda part: [len(part)]).compute(scheduler=args.scheduler))
     encode = model.encode
-    with_encode = seconds(lambda: bag.map_partitions(encode).compute(scheduler=args.scheduler))
-    print(f"{'way':42} {'seconds':>8}")
-    print(f"{'plain loop: encode(texts)':42} {loop:8.3f}")
-    print(f"{'bag of ' + str(args.partitions) + ' partitions mapping len':42} {with_len:8.3f}")
-    print(f"{'bag of ' + str(args.partitions) + ' partitions mapping encode':42} {with_encode:8.3f}")
-    print(f"encode bag / len bag: {with_encode / with_len:.2f}; encode bag / loop: {with_encode / loop:.1f}")
+    ways = {
+        "len": lambda part: [len(part)],
+        "encode, shapes back": lambda part: [encode(part).shape],
+        "encode, vectors back": encode,
+    }
+    if args.scheduler == "distributed":
+        from distributed import Client, LocalCluster
+
+        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None)
+        client = Client(cluster)
+        client.run(lambda: __import__("corvanet"))  # every worker has imported what encode needs
+        scheduler: dict = {}
+    else:
+        client = None
+        scheduler = {"scheduler": args.scheduler}
+    try:
+        bag.map_partitions(ways["len"]).compute(**scheduler)  # warm
+        rows = [("plain loop: encode(texts)", seconds(lambda: model.encode(texts)))]
+        for name, way in ways.items():
+            rows.append((f"bag of {args.partitions} partitions: {name}",
+                         seconds(lambda way=way: bag.map_partitions(way).compute(**scheduler))))
+    finally:
+        if client is not None:
+            client.close()
+            cluster.close()
+    print(f"{'way (' + args.scheduler + ')':48} {'seconds':>8}")
+    for name, value in rows:
+        print(f"{name:48} {value:8.3f}")
 
 
 if __name__ == "__main__":
