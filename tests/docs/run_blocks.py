@@ -143,8 +143,8 @@ def matches(expected: str, actual: str) -> bool:
         return out
 
     pattern = "".join(r"(?:[^\n]*\n)*?" if line.strip() == "..." else
-                      ".*?".join(map(re.escape, line.split("..."))) + r"\n" for line in lines(expected))
-    return re.fullmatch(pattern, "".join(line + "\n" for line in lines(actual)), re.S) is not None
+                      r"[^\n]*?".join(map(re.escape, line.split("..."))) + r"\n" for line in lines(expected))
+    return re.fullmatch(pattern, "".join(line + "\n" for line in lines(actual))) is not None
 
 
 # ---- the folder ---------------------------------------------------------------
