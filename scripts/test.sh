@@ -153,7 +153,7 @@ text_tests_tokenizers0() {  # text_tests_tokenizers0 INTERPRETER
 docs_tests() {  # docs_tests INTERPRETER
   local venv; venv=$(scripts/venv.sh "$1" docs) || return 1
   "$venv/bin/python" -m pip install --no-build-isolation -q . || return 1
-  "$venv/bin/mkdocs" build --strict --quiet --site-dir "$top/build/site" || return 1
+  NO_MKDOCS_2_WARNING=1 "$venv/bin/mkdocs" build --strict --quiet --site-dir "$top/build/site" || return 1
   "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/docs
 }
 
