@@ -17,6 +17,8 @@ read -r -d '' stage_table <<'TABLE'
 engine         libgtest-dev                  the engine's C++ suite (g++), under CTest
 python         -                             the Python suite (pytest, stubtest, mypy) on each Python 3.12+ found
 tokenizers0    -                             the text package's suites once more on tokenizers 0.x
+docs           python3-torch                 the documentation: mkdocs build --strict, and every code block of README.md and docs/ run
+demo           -                             the README's main job end to end, as a reader runs it: scripts/demo.sh
 emulated-sse2  qemu-user,libgtest-dev        both suites on an emulated processor with SSE2 only (qemu64)
 emulated-avx2  qemu-user,libgtest-dev        both suites on an emulated processor with AVX2 and F16C (Haswell)
 asan-engine    libgtest-dev                  the engine suite built with AddressSanitizer and UBSan
@@ -138,7 +140,21 @@ python_tests() {  # python_tests INTERPRETER
 text_tests_tokenizers0() {  # text_tests_tokenizers0 INTERPRETER
   local venv; venv=$(scripts/venv.sh "$1" test-tokenizers0) || return 1
   "$venv/bin/python" -m pip install --no-build-isolation -q . || return 1
-  (cd tests/python && "$venv/bin/python" -m pytest -q -p no:cacheprovider test_text_*.py)
+  (cd tests/python && "$venv/bin/python" -m pytest -q -p no:cacheprovider test_text_*.py) || return 1
+  # The pages whose blocks go from texts to token IDs, on this tokenizers too.
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/docs -k "README or bulk or corvanet_py"
+}
+
+# The documentation site, built as it is published (a warning fails it), and
+# every code block of README.md and docs/*.md run by tests/docs/run_blocks.py,
+# once per run: the blocks exercise no processor path of their own. The site
+# goes to build/site. A block that needs torch runs under the system Python,
+# where Debian's python3-torch installs.
+docs_tests() {  # docs_tests INTERPRETER
+  local venv; venv=$(scripts/venv.sh "$1" docs) || return 1
+  "$venv/bin/python" -m pip install --no-build-isolation -q . || return 1
+  NO_MKDOCS_2_WARNING=1 "$venv/bin/mkdocs" build --strict --quiet --site-dir "$top/build/site" || return 1
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/docs
 }
 
 # Both suites once more on an emulated processor, so the kernels and the
@@ -317,6 +333,8 @@ run_stage() {  # run_stage NAME: every job of one stage
         for py in $pythons; do stage "python: python tests ($(version_of "$py"))" python_tests "$py"; done
       fi ;;
     tokenizers0) stage "tokenizers0: text tests on tokenizers 0.x ($main_v)" text_tests_tokenizers0 "$main_py" ;;
+    docs) stage "docs: documentation site and every README and docs block ($main_v)" docs_tests "$main_py" ;;
+    demo) stage "demo: scripts/demo.sh, the README's main job" bash scripts/demo.sh ;;
     emulated-sse2) stage "emulated-sse2: emulated SSE2 processor (qemu64, $main_v)" \
         emulated_tests "$main_py" "$sse2_cpu" "$sse2_numpy_cpu" no ;;
     emulated-avx2) stage "emulated-avx2: emulated AVX2 processor (Haswell, $main_v)" \
