@@ -18,9 +18,8 @@ if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["PRECISIONS", "Precision", "Quantizer", "quantize_embeddings", "quantized_width"]
+__all__ = ["PRECISIONS", "Quantizer", "quantize_embeddings", "quantized_width"]
 
-Precision = Literal["float32", "float16", "int8", "uint8", "binary", "ubinary"]
 PRECISIONS: tuple[str, ...] = ("float32", "float16", "int8", "uint8", "binary", "ubinary")
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -166,7 +165,7 @@ class Quantizer:
 
 def quantize_embeddings(
     embeddings: Any,
-    precision: Precision,
+    precision: Literal["float32", "float16", "int8", "uint8", "binary", "ubinary"],
     *,
     ranges: Quantizer | Any = None,
     calibration_embeddings: Any = None,

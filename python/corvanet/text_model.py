@@ -320,7 +320,7 @@ class TextModel:
         batch_size: int | None = None,
         out: None = None,
         show_progress_bar: bool = False,
-        precision: _quantize.Precision,
+        precision: Literal["float16", "int8", "uint8", "binary", "ubinary"],
         truncate_dim: int | None = None,
         ranges: _quantize.Quantizer | None = None,
     ) -> npt.NDArray[Any]: ...
@@ -332,7 +332,7 @@ class TextModel:
         batch_size: int | None = None,
         out: _Out,
         show_progress_bar: bool = False,
-        precision: _quantize.Precision = "float32",
+        precision: Literal["float32", "float16", "int8", "uint8", "binary", "ubinary"] = "float32",
         truncate_dim: int | None = None,
         ranges: _quantize.Quantizer | None = None,
     ) -> _Out: ...
@@ -503,6 +503,6 @@ class _Route:
         return new if old is None else old + self.WEIGHT * (new - old)
 
 
-def _progress(total: int) -> Any:
+def _progress(total: int | None) -> Any:
     tqdm = _require("tqdm")
     return tqdm.tqdm(total=total, unit="text", desc="encode")

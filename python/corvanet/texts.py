@@ -90,14 +90,14 @@ def _of_numpy(array: Any) -> TextSource:
 
 
 def _of_arrow(array: Any) -> TextSource:
-    import pyarrow
+    import pyarrow  # type: ignore[import-untyped]
 
     kind = array.type
     if not (pyarrow.types.is_string(kind) or pyarrow.types.is_large_string(kind)
             or getattr(pyarrow.types, "is_string_view", lambda _: False)(kind)):
         raise TypeError(f"texts must be strings, not a pyarrow array of {kind}")
     if array.null_count:
-        import pyarrow.compute
+        import pyarrow.compute  # type: ignore[import-untyped]
 
         first = pyarrow.compute.index(pyarrow.compute.is_null(array), True).as_py()
         raise TypeError(f"texts[{first}] must be str, not null")

@@ -172,6 +172,22 @@ bool convert_columns(PyObject* value, std::uint64_t width, std::size_t& columns)
     return true;
 }
 
+// columns is keyword-only: the binder takes every parameter by position
+// too, so a call with more positional arguments than the others is refused
+// first, in the binder's words.
+bool keyword_only_after(const char* display_name, std::size_t positional, std::size_t required, std::size_t nargsf) {
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    if (static_cast<std::size_t>(given) <= positional) return true;
+    if (positional == required) {
+        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd were given", display_name, positional,
+                     given);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd were given", display_name,
+                     required, positional, given);
+    }
+    return false;
+}
+
 constexpr const char* batch_parameters[] = {"sequences", "columns"};
 constexpr Signature batch_signature{
     .display_name = "BatchEmbedding.embed_batch()",
@@ -192,6 +208,7 @@ PyObject* BatchEmbedding_embed_batch(PyObject* self, PyTypeObject* defining_clas
                                      std::size_t nargsf, PyObject* kwnames) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* slots[2] = {};
+        if (!keyword_only_after(batch_signature.display_name, 1, 1, nargsf)) return nullptr;
         if (!bind_arguments(batch_signature, args, static_cast<Py_ssize_t>(nargsf), kwnames, slots)) return nullptr;
         PyObject* sequences = slots[0];
         const BatchModel& model = batch_model_of(self);
@@ -216,6 +233,7 @@ PyObject* BatchEmbedding_embed_flat(PyObject* self, PyTypeObject* defining_class
                                     std::size_t nargsf, PyObject* kwnames) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* slots[4] = {};
+        if (!keyword_only_after(flat_signature.display_name, 3, 2, nargsf)) return nullptr;
         if (!bind_arguments(flat_signature, args, static_cast<Py_ssize_t>(nargsf), kwnames, slots)) return nullptr;
         PyObject* out = slots[2] == Py_None ? nullptr : slots[2];
         const BatchModel& model = batch_model_of(self);
@@ -258,7 +276,7 @@ PyObject* BatchEmbedding_embed_flat(PyObject* self, PyTypeObject* defining_class
 }
 
 const char embed_batch_doc[] =
-    "embed_batch($self, sequences, columns=None)\n--\n\n"
+    "embed_batch($self, sequences, *, columns=None)\n--\n\n"
     "Embeds each sequence of token IDs in sequences (a sequence of sequences of\n"
     "integers) and returns the vectors as Vectors, a C-contiguous float32 buffer\n"
     "of shape (len(sequences), width). With columns (1 to width), only the first\n"
@@ -266,7 +284,7 @@ const char embed_batch_doc[] =
     "that width.";
 
 const char embed_flat_doc[] =
-    "embed_flat($self, ids, offsets, out=None, columns=None)\n--\n\n"
+    "embed_flat($self, ids, offsets, out=None, *, columns=None)\n--\n\n"
     "Embeds the sequences ids[offsets[i]:offsets[i + 1]], ids and offsets being\n"
     "one-dimensional integer buffers (offsets: n + 1 entries from 0 to len(ids)).\n"
     "Returns new Vectors of shape (n, width), or fills and returns out, a\n"
