@@ -70,8 +70,8 @@ def _first_nan_row(array: Any) -> int | None:
 class Quantizer:
     """The int8 / uint8 ranges: ranges[0] the lowest and ranges[1] the highest
     value of each dimension, shape (2, width), float32. A value v of
-    dimension j falls in bucket floor((v - low) / ((high - low) / 255)),
-    clipped to 0..255 (uint8) and moved down by 128 for int8."""
+    dimension j falls in bucket floor((v - low) * 255 / (high - low)),
+    clipped to 0..255 (v >= high: 255), and moved down by 128 for int8."""
 
     def __init__(self, ranges: Any) -> None:
         numpy = _numpy()
@@ -153,11 +153,15 @@ class Quantizer:
         bad = _first_nan_row(array)
         if bad is not None:
             raise ValueError(f"vectors row {bad} holds NaN, which has no bucket")
-        low, high = self._ranges
-        # A dimension with one value throughout gets one bucket, not 0 / 0.
-        step = numpy.where(high > low, (high - low) / numpy.float32(255), numpy.float32(1))
-        buckets = numpy.floor((array.astype(numpy.float32) - low) / step)
+        # In float64, the product before the division, and the top of the
+        # range set apart: so that the highest value of the range lands in
+        # the last bucket rather than a rounding below it.
+        low, high = self._ranges.astype(numpy.float64)
+        values = array.astype(numpy.float64)
+        span = numpy.where(high > low, high - low, 1.0)  # one value throughout: one bucket, not 0 / 0
+        buckets = numpy.floor((values - low) * 255.0 / span)
         numpy.clip(buckets, 0, 255, out=buckets)
+        buckets[values >= high] = 255
         if precision == "uint8":
             return buckets.astype(numpy.uint8)
         return (buckets - 128).astype(numpy.int8)

@@ -53,6 +53,9 @@ class TextSource:
 
 
 def _of_sequence(texts: collections.abc.Sequence[Any]) -> TextSource:
+    if not isinstance(texts, (list, tuple)):
+        # Its items, by reference: slicing is not every sequence's.
+        texts = list(texts)
     # All of it checked first: a refused text leaves out= untouched.
     corvanet_batch.check_texts(texts)
 
@@ -148,9 +151,8 @@ def text_source(texts: Any) -> TextSource:
         raise TypeError(f"texts must be a str or an iterable of str, not {type(texts).__name__}")
     if isinstance(texts, (set, frozenset)):
         raise TypeError(f"texts must be in an order: a {type(texts).__name__} has none (pass a list, or sorted(texts))")
-    if isinstance(texts, collections.abc.Sequence):
-        return _of_sequence(texts)
-    if isinstance(texts, collections.abc.Sized) and not isinstance(texts, collections.abc.Iterator):
-        # A sized collection (dict keys, a deque): its items, by reference.
-        return _of_sequence(list(texts))
+    if isinstance(texts, collections.abc.Sequence) or (
+            isinstance(texts, collections.abc.Sized) and not isinstance(texts, collections.abc.Iterator)):
+        # A sequence or sized collection (dict keys, a deque).
+        return _of_sequence(texts)  # type: ignore[arg-type]
     return _of_iterator(texts)
