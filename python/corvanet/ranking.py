@@ -107,7 +107,14 @@ def _merge(best_scores: Any, best_indices: Any, scores: Any, offset: int, k: int
     numpy = _numpy()
     take = min(k, scores.shape[1])
     if take < scores.shape[1]:
-        part = numpy.argpartition(-scores, take - 1, axis=1)[:, :take]
+        # The take best of each row, ties at the k-th score going to the
+        # lower index (argpartition alone would pick among them at random).
+        kth = -numpy.partition(-scores, take - 1, axis=1)[:, take - 1:take]
+        above = scores > kth
+        at = scores == kth
+        need = take - above.sum(axis=1, keepdims=True)
+        keep = above | (at & (numpy.cumsum(at, axis=1) <= need))
+        part = numpy.nonzero(keep)[1].reshape(scores.shape[0], take)
     else:
         part = numpy.broadcast_to(numpy.arange(scores.shape[1]), scores.shape)
     block_scores = numpy.take_along_axis(scores, part, axis=1)
