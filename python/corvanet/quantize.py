@@ -167,6 +167,19 @@ class Quantizer:
         return (buckets - 128).astype(numpy.int8)
 
 
+    def dequantize(self, buckets: Any, precision: Literal["int8", "uint8"] = "int8") -> Any:
+        """The centre of each bucket, float32: the vectors as the buckets
+        remember them."""
+        numpy = _numpy()
+        low, high = self._ranges
+        width = (high - low) / numpy.float32(255)
+        centre = low + numpy.float32(0.5) * width
+        index = numpy.asarray(buckets).astype(numpy.float32)
+        if precision == "int8":
+            index += numpy.float32(128)
+        return (centre + index * width).astype(numpy.float32)
+
+
 def quantize_embeddings(
     embeddings: Any,
     precision: Literal["float32", "float16", "int8", "uint8", "binary", "ubinary"],

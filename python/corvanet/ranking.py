@@ -4,7 +4,8 @@ memory-mapped from disk (numpy.load(..., mmap_mode="r")) is read block by
 block and never held whole.
 
 Float vectors are scored by cosine; int8 and uint8 vectors by the dot
-product of their buckets; binary and ubinary vectors by the Hamming distance
+product of their buckets (or, for float queries, by cosine against the
+buckets' centres); binary and ubinary vectors by the Hamming distance
 of their packed bits (numpy.bitwise_count), reported as the score
 1 - 2 * distance / bits, so that higher is better everywhere.
 """
@@ -88,16 +89,23 @@ def _hamming(queries: Any, block: Any) -> Any:
     return counts.sum(axis=2, dtype=numpy.int32)
 
 
-def _scores(queries: Any, block: Any, precision: str, bits: int) -> Any:
+def _scores(queries: Any, block: Any, precision: str, bits: int, quantizer: Quantizer | None = None) -> Any:
     numpy = _numpy()
+    if quantizer is not None:
+        # Float queries against the buckets' centres: the cosine the
+        # quantised corpus keeps.
+        return queries @ _unit_rows(quantizer.dequantize(block, precision)).T  # type: ignore[arg-type]
     if precision in ("binary", "ubinary"):
         return (1.0 - (2.0 / bits) * _hamming(queries, block)).astype(numpy.float32)
     if precision in ("int8", "uint8"):
         # uint8 buckets centred on 128, so that their product tracks the
-        # cosine as int8's does.
+        # cosine as int8's does. Each product is at most 2^14 in size, so
+        # float32 sums them exactly up to 1024 dimensions (float64 beyond),
+        # and the matrix product of the floats is the integers' own, fast.
         shift = 128 if precision == "uint8" else 0
-        q = queries.astype(numpy.int32) - shift
-        c = block.astype(numpy.int32) - shift
+        exact = numpy.float32 if queries.shape[1] <= 1024 else numpy.float64
+        q = queries.astype(exact) - shift
+        c = block.astype(exact) - shift
         return (q @ c.T).astype(numpy.float32)
     return queries @ _unit_rows(block).T
 
@@ -148,10 +156,13 @@ def _check_nan_free(array: Any, name: str, offset: int = 0) -> None:
             raise ValueError(f"{name} row {int(bad[0]) + offset} holds NaN, which has no place in a ranking")
 
 
-def _top_k(queries: Any, corpus: Any, k: int, precision: str, bits: int) -> tuple[Any, Any]:
+def _top_k(queries: Any, corpus: Any, k: int, precision: str, bits: int,
+           quantizer: Quantizer | None = None) -> tuple[Any, Any]:
     numpy = _numpy()
     n = queries.shape[0]
-    per_row = max(1, corpus.shape[1] if precision in ("binary", "ubinary") else 4)
+    # Bytes per (query, corpus row) pair of a block: its XORed bits, or its
+    # float32 score.
+    per_row = max(1, corpus.shape[1]) if precision in ("binary", "ubinary") else 4
     best_scores = numpy.empty((n, 0), numpy.float32)
     best_indices = numpy.empty((n, 0), numpy.int64)
     # Queries in groups too, so that a block of scores stays within bounds.
@@ -159,12 +170,14 @@ def _top_k(queries: Any, corpus: Any, k: int, precision: str, bits: int) -> tupl
     results_scores, results_indices = [], []
     for q0 in range(0, n, group):
         q = queries[q0:q0 + group]
-        step = max(k, BLOCK_BYTES // (per_row * q.shape[0]))
+        # A block's rows also pass through float32 copies of their own.
+        step = max(k, BLOCK_BYTES // (per_row * q.shape[0] + 4 * corpus.shape[1]))
         scores_k, indices_k = best_scores[q0:q0 + group], best_indices[q0:q0 + group]
         for start in range(0, corpus.shape[0], step):
             block = numpy.asarray(corpus[start:start + step])
             _check_nan_free(block, "corpus", start)
-            scores_k, indices_k = _merge(scores_k, indices_k, _scores(q, block, precision, bits), start, k)
+            scores = _scores(q, block, precision, bits, quantizer)
+            scores_k, indices_k = _merge(scores_k, indices_k, scores, start, k)
         s, i = _sorted(scores_k, indices_k)
         results_scores.append(s)
         results_indices.append(i)
@@ -211,7 +224,9 @@ def search(
     ("int8", "uint8", "binary" or "ubinary"): what it holds. Queries may be
     float vectors for any corpus: they are then quantised to its precision
     (int8 and uint8 by ranges=, a Quantizer or a (2, width) array, which
-    must be the corpus's). With rescore= (the corpus's float vectors, same
+    must be the corpus's, and then score the float queries by cosine
+    against the centres of the corpus's buckets). With rescore= (the
+    corpus's float vectors, same
     rows), the best `candidates` rows of the quantised search (default
     4 * k) are scored again by cosine with the float queries.
 
@@ -241,6 +256,7 @@ def search(
             raise TypeError(f"a {kind} corpus is of dtype {numpy.dtype(want)}, not {corpus.dtype}")
     _check_nan_free(query_array, "queries")
     float_queries = query_array if query_array.dtype.kind == "f" else None
+    quantizer = None
     if kind == "float":
         if float_queries is None:
             raise TypeError(f"queries of {query_array.dtype} cannot search a float corpus")
@@ -252,7 +268,13 @@ def search(
         if float_queries is not None:
             if kind in ("int8", "uint8") and ranges is None:
                 raise ValueError(f"float queries for a {kind} corpus need ranges=: the corpus's Quantizer")
-            q = quantize_embeddings(float_queries, kind, ranges=ranges)  # type: ignore[arg-type]
+            if kind in ("int8", "uint8"):
+                quantizer = ranges if isinstance(ranges, Quantizer) else Quantizer(ranges)
+                if quantizer.width != float_queries.shape[1]:
+                    raise ValueError(f"ranges have width {quantizer.width}, the queries {float_queries.shape[1]}")
+                q = _unit_rows(float_queries)
+            else:
+                q = quantize_embeddings(float_queries, kind)  # type: ignore[arg-type]
         else:
             q = query_array
             if q.dtype != corpus.dtype:
@@ -277,7 +299,7 @@ def search(
         if isinstance(candidates, bool) or not isinstance(candidates, int) or candidates < k:
             raise ValueError(f"candidates must be an int of at least k ({k}), not {candidates!r}")
         want_k = min(candidates, corpus.shape[0])
-    indices, scores = _top_k(q, corpus, want_k, kind, bits)
+    indices, scores = _top_k(q, corpus, want_k, kind, bits, quantizer)
     if rescore is not None:
         indices, scores = _rescore(float_queries, rescore, indices, k)
     if single:

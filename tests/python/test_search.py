@@ -139,9 +139,17 @@ def test_int8_search_with_float_queries_uses_the_ranges() -> None:
     floats = rng.standard_normal((100, 16)).astype(np.float32)
     quantizer = corvanet.Quantizer.fit(floats)
     corpus = quantizer.quantize(floats, "int8")
-    got = corvanet.search(floats[:3], corpus, 5, precision="int8", ranges=quantizer)
-    want = corvanet.search(quantizer.quantize(floats[:3], "int8"), corpus, 5, precision="int8")
-    assert got[0].tolist() == want[0].tolist()
+    # Float queries: cosine against the centres of the corpus's buckets.
+    centres = quantizer.dequantize(corpus, "int8")
+    assert np.abs(centres - floats).max() <= (quantizer.ranges[1] - quantizer.ranges[0]).max() / 255 / 2 * 1.0001
+    for precision in ["int8", "uint8"]:
+        codes = quantizer.quantize(floats, precision)
+        indices, scores = corvanet.search(floats[:3], codes, 5, precision=precision, ranges=quantizer)
+        assert_top_k(indices, scores, brute_scores(floats[:3], quantizer.dequantize(codes, precision), "float32"), 5,
+                     1e-5)
+    with pytest.raises(ValueError) as caught:
+        corvanet.search(floats[:3, :8], corpus[:, :8], 5, precision="int8", ranges=quantizer)
+    assert str(caught.value) == "ranges have width 16, the queries 8"
 
 
 def test_similarity_is_the_cosine_matrix(small_blocks: None) -> None:
@@ -230,4 +238,5 @@ def test_text_model_search(tmp_path: Path) -> None:
     assert indices.tolist() == want[0].tolist() and scores.tolist() == want[1].tolist()
     int8 = model.encode(docs, precision="int8")
     got = model.search("hello", int8, k=2, precision="int8")
-    assert got[0].tolist() == corvanet.search(model.encode("hello", precision="int8"), int8, 2, precision="int8")[0].tolist()
+    want = corvanet.search(model.encode("hello"), int8, 2, precision="int8", ranges=model.int8_ranges())
+    assert got[0].tolist() == want[0].tolist()
