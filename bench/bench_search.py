@@ -106,6 +106,35 @@ def pooling_cost(model_dir: str, docs: list[str], repeat: int, columns: list[int
     return len(ids), best
 
 
+def mapped_corpus_search(folder: Path, rows: int, width: int, queries: int) -> None:
+    """A random float16 corpus of rows x width written to disk in slices, then
+    searched exactly through numpy.load(mmap_mode="r"): the time, and the
+    peak of the memory numpy allocated meanwhile (tracemalloc sees numpy's
+    allocations; the file's mapped pages are the page cache's, not ours)."""
+    import tracemalloc
+
+    path = folder / "mapped.npy"
+    rng = np.random.default_rng(0)
+    mapped = np.lib.format.open_memmap(path, mode="w+", dtype=np.float16, shape=(rows, width))
+    for start in range(0, rows, 1 << 18):
+        stop = min(rows, start + (1 << 18))
+        mapped[start:stop] = rng.standard_normal((stop - start, width), dtype=np.float32)
+    mapped.flush()
+    del mapped
+    corpus = np.load(path, mmap_mode="r")
+    query_vectors = rng.standard_normal((queries, width), dtype=np.float32)
+    tracemalloc.start()
+    start = time.perf_counter()
+    corvanet.search(query_vectors, corpus, 10)
+    seconds = time.perf_counter() - start
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    print(f"\nexact search of {queries} queries over a memory-mapped {rows:,} x {width} float16 corpus "
+          f"({path.stat().st_size / 1e9:.2f} GB on disk): {seconds:.1f} s, {rows * queries / seconds / 1e6:.0f} M "
+          f"scores/s; peak memory allocated {peak / 1e6:.0f} MB")
+    path.unlink()
+
+
 def make_model(folder: Path) -> str:
     out = folder / "minilm-static"
     subprocess.run([sys.executable, str(ROOT / "examples" / "make_static_model.py"), str(out)], check=True,
@@ -119,6 +148,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--docs", type=int, default=20_000, help="query/document pairs at most (default 20,000)")
     parser.add_argument("--repeat", type=int, default=3, help="timed repetitions, median reported (default 3)")
     parser.add_argument("--dim", type=int, default=64, help="columns for the fewer-dimensions figures (default 64)")
+    parser.add_argument("--mapped-rows", type=int, default=0, metavar="N",
+                        help="also search a random memory-mapped corpus of N rows (e.g. 10000000; N x 768 bytes "
+                        "of disk in the temporary folder)")
     args = parser.parse_args(argv)
 
     with tempfile.TemporaryDirectory() as folder:
@@ -183,6 +215,8 @@ def main(argv: list[str] | None = None) -> int:
             shown = count or model.width
             print(f"  {shown:>4} columns: {seconds * 1e3:7.1f} ms  {seconds / tokens * 1e9:5.1f} ns/token  "
                   f"{seconds / best[0]:.2f} of full width (columns {shown / model.width:.2f})")
+        if args.mapped_rows:
+            mapped_corpus_search(Path(folder), args.mapped_rows, model.width, 16)
     return 0
 
 

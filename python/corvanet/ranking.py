@@ -106,8 +106,26 @@ def _scores(queries: Any, block: Any, precision: str, bits: int, quantizer: Quan
         exact = numpy.float32 if queries.shape[1] <= 1024 else numpy.float64
         q = queries.astype(exact) - shift
         c = block.astype(exact) - shift
-        return (q @ c.T).astype(numpy.float32)
-    return queries @ _unit_rows(block).T
+        return numpy.ascontiguousarray((c @ q.T).T, dtype=numpy.float32)
+    # The products first, then each column divided by its row's norm: no
+    # normalised copy of the block. (block @ queries.T) runs faster than
+    # queries @ block.T for a few queries.
+    rows = block.astype(numpy.float32, copy=False)
+    norms = numpy.sqrt(numpy.einsum("ij,ij->i", rows, rows))
+    if not numpy.isfinite(norms).all():
+        bad = int(numpy.flatnonzero(~numpy.isfinite(norms))[0])
+        raise _NotFinite(bad)
+    products = numpy.ascontiguousarray((rows @ queries.T).T)
+    numpy.divide(products, norms, out=products, where=norms > 0)
+    products[:, norms == 0] = 0
+    return products
+
+
+class _NotFinite(Exception):
+    """A corpus row of a block whose norm is NaN or infinite."""
+
+    def __init__(self, row: int) -> None:
+        self.row = row
 
 
 def _merge(best_scores: Any, best_indices: Any, scores: Any, offset: int, k: int) -> tuple[Any, Any]:
@@ -121,7 +139,10 @@ def _merge(best_scores: Any, best_indices: Any, scores: Any, offset: int, k: int
         above = scores > kth
         at = scores == kth
         need = take - above.sum(axis=1, keepdims=True)
-        keep = above | (at & (numpy.cumsum(at, axis=1) <= need))
+        if (at.sum(axis=1, keepdims=True) == need).all():
+            keep = above | at  # no tie crosses the k-th place
+        else:
+            keep = above | (at & (numpy.cumsum(at, axis=1) <= need))
         part = numpy.nonzero(keep)[1].reshape(scores.shape[0], take)
     else:
         part = numpy.broadcast_to(numpy.arange(scores.shape[1]), scores.shape)
@@ -166,7 +187,9 @@ def _top_k(queries: Any, corpus: Any, k: int, precision: str, bits: int,
     best_scores = numpy.empty((n, 0), numpy.float32)
     best_indices = numpy.empty((n, 0), numpy.int64)
     # Queries in groups too, so that a block of scores stays within bounds.
-    group = max(1, min(n, BLOCK_BYTES // (per_row * 1024)))
+    # A block holds at least k rows (and the running best k beside it), so
+    # a large k takes fewer queries per group.
+    group = max(1, min(n, BLOCK_BYTES // (per_row * max(1024, 2 * k))))
     results_scores, results_indices = [], []
     for q0 in range(0, n, group):
         q = queries[q0:q0 + group]
@@ -175,8 +198,12 @@ def _top_k(queries: Any, corpus: Any, k: int, precision: str, bits: int,
         scores_k, indices_k = best_scores[q0:q0 + group], best_indices[q0:q0 + group]
         for start in range(0, corpus.shape[0], step):
             block = numpy.asarray(corpus[start:start + step])
-            _check_nan_free(block, "corpus", start)
-            scores = _scores(q, block, precision, bits, quantizer)
+            try:
+                scores = _scores(q, block, precision, bits, quantizer)
+            except _NotFinite as e:
+                _check_nan_free(block, "corpus", start)
+                raise ValueError(f"corpus row {start + e.row} holds an infinity, which has no place in a ranking") \
+                    from None
             scores_k, indices_k = _merge(scores_k, indices_k, scores, start, k)
         s, i = _sorted(scores_k, indices_k)
         results_scores.append(s)

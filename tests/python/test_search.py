@@ -208,6 +208,8 @@ def search_errors() -> list[Any]:
          "queries row 1 holds NaN, which has no place in a ranking"),
         (lambda: corvanet.search(f, nan_corpus, 2), ValueError,
          "corpus row 3 holds NaN, which has no place in a ranking"),
+        (lambda: corvanet.search(f, np.where(np.arange(5)[:, None] == 4, np.inf, corpus).astype(np.float32), 2),
+         ValueError, "corpus row 4 holds an infinity, which has no place in a ranking"),
         (lambda: corvanet.search(f, packed, 2, precision="ubinary", rescore=np.ones((4, 8), np.float32)), ValueError,
          "rescore must be the corpus's float vectors: (5, 8) floats, not (4, 8) float32"),
         (lambda: corvanet.search(f, packed, 2, precision="ubinary", rescore=corpus, candidates=1), ValueError,
