@@ -75,7 +75,8 @@ def _of_numpy(array: Any) -> TextSource:
     if array.dtype.kind == "U":
         # Every item is a str already; only a lone surrogate (which UCS-4
         # can hold) is looked for, across the whole array at once.
-        codes = array.view(numpy.uint32) if array.dtype.itemsize else numpy.empty(0, numpy.uint32)
+        # A strided array is viewed through a contiguous copy.
+        codes = numpy.ascontiguousarray(array).view(numpy.uint32)
         if ((codes & 0xFFFFF800) == 0xD800).any():
             per_item = codes.reshape(len(array), -1)
             bad = int(numpy.flatnonzero(((per_item & 0xFFFFF800) == 0xD800).any(axis=1))[0])

@@ -65,6 +65,8 @@ def forms() -> list[Any]:
         pytest.param(lambda t: dict.fromkeys(t).keys() if len(set(t)) == len(t) else list(t), id="dict-keys"),
         pytest.param(lambda t: np.array(t), id="numpy-str"),
         pytest.param(lambda t: np.array(t, dtype=object), id="numpy-object"),
+        pytest.param(lambda t: np.array([x for x in t for _ in range(2)])[::2], id="numpy-strided"),
+        pytest.param(lambda t: np.array(t, dtype=object)[::-1][::-1], id="numpy-object-view"),
     ]
     try:
         import pyarrow as pa
