@@ -140,7 +140,12 @@ def _out_rows(out: Any, n: int, width: int, dtype: str = "float32") -> np.ndarra
     except TypeError:
         raise TypeError(f"out must be a writable {dtype} buffer, not {type(out).__name__}") from None
     want = numpy.dtype(_quantize.quantized_dtype(dtype))
-    if numpy.dtype(view.format).newbyteorder("=") != want or (view.format[:1] in "<>!" and view.format[:1] != "<"):
+    try:
+        got = numpy.dtype(view.format)
+    except (TypeError, ValueError):
+        got = None
+    # The native byte order only (this is a little-endian platform).
+    if got is None or got.newbyteorder("=") != want or view.format[:1] in (">", "!"):
         raise TypeError(f"out must be a buffer of {dtype}, not of format {view.format!r}")
     if view.readonly:
         raise ValueError("out must be writable")
