@@ -135,6 +135,23 @@ def mapped_corpus_search(folder: Path, rows: int, width: int, queries: int) -> N
     path.unlink()
 
 
+def brute_force_mismatches(queries: np.ndarray, docs: np.ndarray, found: np.ndarray) -> int:
+    """Rows of found's top k that the float64 full sort does not have there,
+    not counting rows whose score ties the k-th within 1e-6."""
+    q = queries.astype(np.float64)
+    d = docs.astype(np.float64)
+    q /= np.maximum(np.linalg.norm(q, axis=1, keepdims=True), 1e-300)
+    d /= np.maximum(np.linalg.norm(d, axis=1, keepdims=True), 1e-300)
+    scores = q @ d.T
+    k = found.shape[1]
+    mismatches = 0
+    for i in range(len(q)):
+        order = np.lexsort((np.arange(len(d)), -scores[i]))[:k]
+        kth = scores[i, order[-1]]
+        mismatches += sum(abs(scores[i, j] - kth) > 1e-6 for j in set(order) ^ set(found[i]))
+    return int(mismatches)
+
+
 def make_model(folder: Path) -> str:
     out = folder / "minilm-static"
     subprocess.run([sys.executable, str(ROOT / "examples" / "make_static_model.py"), str(out)], check=True,
@@ -162,7 +179,10 @@ def main(argv: list[str] | None = None) -> int:
         ranges = model.int8_ranges()
         float_queries = model.encode(queries)
         float_docs = model.encode(docs)
-        reference, _ = corvanet.search(float_queries, float_docs, 10)
+        reference, reference_scores = corvanet.search(float_queries, float_docs, 10)
+        print(f"exact search against brute force (float64 cosine, full sort): "
+              f"{brute_force_mismatches(float_queries, float_docs, reference):,} mismatches in the top-10 indices "
+              f"where scores are distinct (1e-6)")
 
         header = (f"{'precision':<22}{'bytes/vec':>10}{'corpus MB':>11}{'encode docs/s':>15}"
                   f"{'search q/s':>12}{'recall@10 vs f32':>18}{'hit@10':>8}")
