@@ -155,16 +155,20 @@ class Quantizer:
             raise ValueError(f"vectors row {bad} holds NaN, which has no bucket")
         # In float64, the product before the division, and the top of the
         # range set apart: so that the highest value of the range lands in
-        # the last bucket rather than a rounding below it.
+        # the last bucket rather than a rounding below it. Rows go a block
+        # at a time, so the float64 copies stay small whatever the input.
         low, high = self._ranges.astype(numpy.float64)
-        values = array.astype(numpy.float64)
         span = numpy.where(high > low, high - low, 1.0)  # one value throughout: one bucket, not 0 / 0
-        buckets = numpy.floor((values - low) * 255.0 / span)
-        numpy.clip(buckets, 0, 255, out=buckets)
-        buckets[values >= high] = 255
-        if precision == "uint8":
-            return buckets.astype(numpy.uint8)
-        return (buckets - 128).astype(numpy.int8)
+        rows = array.reshape(-1, self.width)
+        out = numpy.empty(rows.shape, numpy.uint8 if precision == "uint8" else numpy.int8)
+        step = max(1, (8 << 20) // (8 * self.width))
+        for start in range(0, rows.shape[0], step):
+            values = rows[start:start + step].astype(numpy.float64)
+            buckets = numpy.floor((values - low) * 255.0 / span)
+            numpy.clip(buckets, 0, 255, out=buckets)
+            buckets[values >= high] = 255
+            out[start:start + step] = buckets if precision == "uint8" else buckets - 128
+        return out.reshape(array.shape)
 
 
     def dequantize(self, buckets: Any, precision: Literal["int8", "uint8"] = "int8") -> Any:
