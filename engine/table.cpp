@@ -64,8 +64,11 @@ Table::Table(DataType dtype, std::uint64_t width, std::uint64_t shape_rows, std:
     }
 }
 
-ScratchRows::ScratchRows(const Table& table) : table_(table), slots_(1) {
-    const std::size_t width = static_cast<std::size_t>(table.width());
+ScratchRows::ScratchRows(const Table& table) : ScratchRows(table, static_cast<std::size_t>(table.width())) {}
+
+ScratchRows::ScratchRows(const Table& table, std::size_t columns)
+    : table_(table), columns_(std::min(columns, static_cast<std::size_t>(table.width()))), slots_(1) {
+    const std::size_t width = columns_;
     if (width == 0 || table.rows() == 0) return;
     // A row lies within the tensor bytes, so width does too; its decoded
     // form may still be 4 times their size (I8, U8, BOOL).
@@ -76,7 +79,7 @@ ScratchRows::ScratchRows(const Table& table) : table_(table), slots_(1) {
 }
 
 const float* ScratchRows::row(std::uint32_t id, std::size_t slot) {
-    const std::size_t width = static_cast<std::size_t>(table_.width());
+    const std::size_t width = columns_;
     float* out = scratch_.get() + slot * width;
     // Whole rows only, so the one failure decode_row knows (a short final
     // element) cannot arise.
@@ -96,7 +99,12 @@ std::optional<InvalidId> find_invalid_id(const Table& table, const IntView& ids,
 
 std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
                          DecodedRows* decoded) {
-    const std::size_t n = static_cast<std::size_t>(table.width());
+    return add_sequence(table, ids, first, last, out, decoded, static_cast<std::size_t>(table.width()));
+}
+
+std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
+                         DecodedRows* decoded, std::size_t columns) {
+    const std::size_t n = std::min(columns, static_cast<std::size_t>(table.width()));
     if (n == 0) {
         for (std::size_t k = first; k < last; ++k) {
             if (!table.has_row(ids.at(k))) return k;
@@ -104,7 +112,8 @@ std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t fir
         return last;
     }
     const std::optional<pool::RowFormat> in_place = table.in_place_format();
-    const std::size_t row_bytes = static_cast<std::size_t>(table.row_bytes());
+    // Only the columns' bytes are fetched ahead.
+    const std::size_t row_bytes = n * element_width(table.dtype());
     const std::size_t step = in_place || decoded == nullptr ? rows_per_step : std::min(rows_per_step, decoded->slots());
     const std::byte* rows[rows_per_step];
     for (std::size_t k = first; k < last;) {
@@ -130,8 +139,13 @@ std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t fir
 
 std::size_t pool_sequences(const Table& table, const IntView& ids, std::span<const std::uint64_t> offsets,
                            bool normalize, float* out, DecodedRows* decoded) {
+    return pool_sequences(table, ids, offsets, normalize, out, decoded, static_cast<std::size_t>(table.width()));
+}
+
+std::size_t pool_sequences(const Table& table, const IntView& ids, std::span<const std::uint64_t> offsets,
+                           bool normalize, float* out, DecodedRows* decoded, std::size_t columns) {
     if (offsets.empty()) return 0;
-    const std::size_t n = static_cast<std::size_t>(table.width());
+    const std::size_t n = std::min(columns, static_cast<std::size_t>(table.width()));
     const std::size_t count = offsets.size() - 1;
     float* rows[pool::finish_group];
     std::size_t counts[pool::finish_group];
@@ -144,7 +158,7 @@ std::size_t pool_sequences(const Table& table, const IntView& ids, std::span<con
             rows[s] = out + i * n;
             counts[s] = last - first;
             std::fill(rows[s], rows[s] + n, 0.0f);
-            if (add_sequence(table, ids, first, last, rows[s], decoded) != last) return i;
+            if (add_sequence(table, ids, first, last, rows[s], decoded, n) != last) return i;
         }
         pool::finish_rows(rows, counts, m, n, normalize);
     }

@@ -86,13 +86,17 @@ protected:
 // no decoded rows). Throws std::bad_alloc when the scratch cannot be had.
 class ScratchRows final : public DecodedRows {
 public:
+    // Rows decoded up to columns elements (at most the table's width; the
+    // whole row by default).
     explicit ScratchRows(const Table& table);
+    ScratchRows(const Table& table, std::size_t columns);
     const float* row(std::uint32_t id, std::size_t slot) override;
     std::size_t slots() const noexcept override { return slots_; }
     bool reads_stored(std::uint32_t) const noexcept override { return true; }
 
 private:
     const Table& table_;
+    std::size_t columns_;
     std::size_t slots_;
     std::unique_ptr<float[]> scratch_;
 };
@@ -116,6 +120,12 @@ std::optional<InvalidId> find_invalid_id(const Table& table, const IntView& ids,
 // consecutive sequences stream well.
 std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
                          DecodedRows* decoded);
+// The same over the first columns elements of each row only (columns at
+// most the table's width; out holds columns floats): a column's sum does
+// not depend on the others, so its bits are those of the full pooling, and
+// only the columns' bytes are read.
+std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
+                         DecodedRows* decoded, std::size_t columns);
 
 // Pools sequence i, ids[offsets[i], offsets[i + 1]), into out + i * width
 // for every i < offsets.size() - 1: +0.0s, add_sequence, then pool::finish
@@ -125,5 +135,11 @@ std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t fir
 // changed into one without a row), or the number of sequences.
 std::size_t pool_sequences(const Table& table, const IntView& ids, std::span<const std::uint64_t> offsets,
                            bool normalize, float* out, DecodedRows* decoded);
+// The same over the first columns elements of each row (at most the
+// table's width), sequence i into out + i * columns; normalisation then
+// scales the cut vector to unit length. Before that, the sums and means
+// hold the bits of the first columns of the full pooling.
+std::size_t pool_sequences(const Table& table, const IntView& ids, std::span<const std::uint64_t> offsets,
+                           bool normalize, float* out, DecodedRows* decoded, std::size_t columns);
 
 }  // namespace corvanet

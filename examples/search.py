@@ -78,7 +78,7 @@ class HelpSearch:
 
     def search(self, query: str, count: int = 3) -> list[tuple[str, float]]:
         """The `count` nearest help texts with their cosine similarity to the query."""
-        vector = self.model.encode(query)[0]
+        vector = self.model.encode(query)
         if not vector.any():
             return []
         # A few hundred vectors: exact search costs nothing and leaves no

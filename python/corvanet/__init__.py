@@ -2,15 +2,19 @@
 
 `TextModel(model_dir)` tokenizes with the model's own `tokenizer.json` and
 pools with `corvanet_batch`; install it with its extra: `pip install ".[text]"`.
+`similarity` and `search` compare and rank vectors (numpy only);
+`quantize_embeddings` and `Quantizer` make them smaller.
 """
 
 from __future__ import annotations
 
 import importlib.metadata
 
+from corvanet.quantize import Quantizer, quantize_embeddings
+from corvanet.ranking import search, similarity
 from corvanet.text_model import TextModel
 
-__all__ = ["TextModel", "__version__"]
+__all__ = ["Quantizer", "TextModel", "__version__", "quantize_embeddings", "search", "similarity"]
 
 
 def _version() -> str:

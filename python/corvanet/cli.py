@@ -20,6 +20,9 @@ Output (OUT_DIR):
                       pyarrow, polars or DuckDB.
   parts/part-NNNNN.npy       (--format npy) float32 arrays (lines, width),
                       for numpy.load(path, mmap_mode="r").
+  With --precision other than float32, both formats hold that type instead
+  (binary/ubinary: width/8 bytes per line), and index.json's "embedding"
+  names the precision and the vectors' dimensions.
   _runs/              runs at work or stopped; kept for --resume, removed by
                       the next run that completes.
 Vectors are bit-identical to corvanet.TextModel(MODEL_DIR).encode(lines); a
@@ -73,6 +76,13 @@ def build_parser() -> argparse.ArgumentParser:
     )
     embed.add_argument("--no-normalize", dest="normalize", action="store_false", help="keep the plain mean")
     embed.add_argument(
+        "--precision",
+        choices=("float32", "float16", "int8", "uint8", "binary", "ubinary"),
+        default="float32",
+        help="stored vectors (default float32): float16; int8/uint8 buckets by the model's own rows' ranges "
+        "(TextModel.int8_ranges()); binary/ubinary sign bits packed 8 per byte (width/8 bytes) as int8/uint8",
+    )
+    embed.add_argument(
         "--resume",
         action="store_true",
         help="reuse the parts that an earlier run of the same corpus, model and settings committed in OUT_DIR",
@@ -94,6 +104,10 @@ def _error(e: BaseException) -> str:
 def embed_command(args: argparse.Namespace) -> int:
     from .corpus import check_result, embed_corpus
 
+    if args.check and args.precision != "float32":
+        print("error: --check compares float32 vectors; it cannot be used with --precision", file=sys.stderr)
+        return 2
+
     try:
         summary = embed_corpus(
             args.model_dir,
@@ -104,6 +118,7 @@ def embed_command(args: argparse.Namespace) -> int:
             format=args.format,
             partition_lines=args.partition_lines,
             normalize=args.normalize,
+            precision=args.precision,
             resume=args.resume,
             progress=args.progress,
         )

@@ -12,11 +12,14 @@ import json
 import os
 import time
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, TypeVar, Union, cast, overload
+from typing import TYPE_CHECKING, Any, Literal, TypeVar, Union, cast, overload
 
 import corvanet_batch
 from corvanet import _memory, _progress, _registry
+from corvanet import quantize as _quantize
+from corvanet import ranking as _ranking
 from corvanet._words import WordEncoder, word_separators
+from corvanet.texts import Texts, text_source
 
 if TYPE_CHECKING:
     import numpy as np
@@ -133,24 +136,18 @@ def _load_tokenizer(model_dir: Path, tokenizer: Any) -> Any:
 
 
 def _as_texts(texts: Any) -> collections.abc.Sequence[str]:
-    """texts as a sequence of str, every item checked before any work."""
-    if isinstance(texts, str):
-        return [texts]
-    if isinstance(texts, (bytes, bytearray, memoryview)) or not (
-        isinstance(texts, collections.abc.Sequence) or _is_1d_array(texts)
-    ):
-        raise TypeError(f"texts must be a str or a sequence of str, not {type(texts).__name__}")
-    if not isinstance(texts, (list, tuple)):
-        texts = list(texts)
-    # Every item a str the tokenizer can read (no lone surrogate), in one
-    # native pass, before any work: a refused text leaves out untouched.
-    corvanet_batch.check_texts(texts)
-    return cast("collections.abc.Sequence[str]", texts)
+    """texts (any form encode takes) as one list of str, every item checked."""
+    source = text_source(texts)
+    chunks = list(source.steps(max(source.count or 0, DEFAULT_BATCH_SIZE)))
+    return chunks[0] if len(chunks) == 1 else list(itertools.chain.from_iterable(chunks))
 
 
-def _is_1d_array(value: Any) -> bool:
-    numpy = _require("numpy")
-    return isinstance(value, numpy.ndarray) and value.ndim == 1
+def _dim(value: Any, width: int, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int or None, not {type(value).__name__}")
+    if not 1 <= value <= width:
+        raise ValueError(f"{name} must be from 1 to the model's width, {width}, not {value}")
+    return value
 
 
 def _batch_size(batch_size: Any) -> int:
@@ -163,15 +160,21 @@ def _batch_size(batch_size: Any) -> int:
     return batch_size
 
 
-def _out_rows(out: Any, n: int, width: int) -> np.ndarray:
-    """out as a writable (n, width) float32 array over the caller's memory."""
+def _out_rows(out: Any, n: int, width: int, dtype: str = "float32") -> np.ndarray:
+    """out as a writable (n, width) array of dtype over the caller's memory."""
     numpy = _require("numpy")
     try:
         view = memoryview(out)
     except TypeError:
-        raise TypeError(f"out must be a writable float32 buffer, not {type(out).__name__}") from None
-    if view.format not in ("f", "<f", "=f"):
-        raise TypeError(f"out must be a buffer of float32, not of format {view.format!r}")
+        raise TypeError(f"out must be a writable {dtype} buffer, not {type(out).__name__}") from None
+    want = numpy.dtype(_quantize.quantized_dtype(dtype))
+    try:
+        got = numpy.dtype(view.format)
+    except (TypeError, ValueError):
+        got = None
+    # The native byte order only (this is a little-endian platform).
+    if got is None or got.newbyteorder("=") != want or view.format[:1] in (">", "!"):
+        raise TypeError(f"out must be a buffer of {dtype}, not of format {view.format!r}")
     if view.readonly:
         raise ValueError("out must be writable")
     if not view.c_contiguous:
@@ -181,8 +184,8 @@ def _out_rows(out: Any, n: int, width: int) -> np.ndarray:
         shape = "(" + ", ".join(map(str, got)) + ("," if len(got) == 1 else "") + ")"
         raise ValueError(f"out must have shape ({n}, {width}) or ({n * width},), not {shape}")
     if n * width == 0:
-        return cast("np.ndarray", numpy.empty((n, width), numpy.float32))
-    return cast("np.ndarray", numpy.frombuffer(view, dtype=numpy.float32).reshape(n, width))
+        return cast("np.ndarray", numpy.empty((n, width), want))
+    return cast("np.ndarray", numpy.frombuffer(view, dtype=want).reshape(n, width))
 
 
 # ---- the model -------------------------------------------------------------
@@ -197,9 +200,15 @@ class TextModel:
     without padding, truncation or special tokens, so a text's vector is the
     mean of its own tokens' rows, scaled to unit length when normalize is
     true. The table is read at construction.
+
+    With dim=k, vectors keep the first k columns of the table (only those are
+    pooled) and are normalised after the cut: the cheap way to smaller
+    vectors for models whose columns are ordered by variance, as distilled
+    ones are.
     """
 
-    def __init__(self, model_dir: PathLike, normalize: bool = True, tokenizer: Any = None) -> None:
+    def __init__(self, model_dir: PathLike, normalize: bool = True, tokenizer: Any = None, *,
+                 dim: int | None = None) -> None:
         _require("tokenizers")
         _require("numpy")
         if not isinstance(model_dir, (str, os.PathLike)):
@@ -220,6 +229,8 @@ class TextModel:
         # os.chdir, nor reach a worker started elsewhere.
         self._pickled = (os.path.abspath(given), normalize,
                          os.path.abspath(tokenizer) if isinstance(tokenizer, (str, os.PathLike)) else tokenizer)
+        self._dim = None if dim is None else _dim(dim, self._batch.width, "dim")
+        self._ranges: dict[int, _quantize.Quantizer] = {}
 
     def _load(self, model_dir: str, normalize: bool, tokenizer: Any) -> dict[str, Any]:
         """Reads the table and the tokenizer: the attributes a model made from
@@ -227,6 +238,7 @@ class TextModel:
         numpy = self._np = _require("numpy")
         self._batch = corvanet_batch.BatchEmbedding(model_dir, normalize)
         loaded_tokenizer = _load_tokenizer(Path(model_dir), tokenizer)
+        self._tokenizer_object = loaded_tokenizer
         source = ("the tokenizers.Tokenizer given" if loaded_tokenizer is tokenizer
                   else str(Path(model_dir) / TOKENIZER_FILE if tokenizer is None else tokenizer))
         try:
@@ -258,8 +270,13 @@ class TextModel:
 
     @property
     def width(self) -> int:
-        """Elements per vector: the row width of the table."""
-        return self._batch.width
+        """Elements per vector: dim if given, else the row width of the table."""
+        return self._batch.width if self._dim is None else self._dim
+
+    @property
+    def tokenizer(self) -> Any:
+        """The model's tokenizer, a tokenizers.Tokenizer (a copy runs encode)."""
+        return self._tokenizer_object
 
     @property
     def rows(self) -> int:
@@ -277,16 +294,41 @@ class TextModel:
         return self._batch.normalize
 
     def __repr__(self) -> str:
-        return f"corvanet.TextModel({self._model_dir!r}, normalize={self.normalize})"
+        dim = "" if self._dim is None else f", dim={self._dim}"
+        return (f"corvanet.TextModel({self._model_dir!r}, normalize={self.normalize}{dim}) "
+                f"<rows={self.rows}, width={self.width}, dtype={self.dtype}>")
 
     def __reduce__(self) -> tuple[Any, ...]:
         # Rebuilt from its arguments, its paths absolute: where it lands, a
         # model already loaded from the same files is shared, else they are read.
-        return (_registry.rebuild, (type(self), self._pickled))
+        if self._dim is None:
+            return (_registry.rebuild, (type(self), self._pickled))
+        return (_registry.rebuild, (functools.partial(type(self), dim=self._dim), self._pickled))
+    def int8_ranges(self, truncate_dim: int | None = None) -> _quantize.Quantizer:
+        """The int8/uint8 ranges of the model's own rows, each pooled as a
+        one-token text (cut to truncate_dim or width, normalised as the
+        model does): the default calibration of encode(precision="int8"),
+        the same for queries and documents, computed once."""
+        k = self.width if truncate_dim is None else _dim(truncate_dim, self.width, "truncate_dim")
+        if k not in self._ranges:
+            numpy = self._np
+            low = numpy.full(k, numpy.inf, numpy.float32)
+            high = numpy.full(k, -numpy.inf, numpy.float32)
+            step = 4096
+            for start in range(0, self.rows, step):
+                ids = numpy.arange(start, min(self.rows, start + step), dtype=numpy.uint32)
+                rows = numpy.asarray(self._batch.embed_flat(
+                    ids, numpy.arange(len(ids) + 1, dtype=numpy.int64), columns=k))
+                numpy.minimum(low, rows.min(axis=0), out=low)
+                numpy.maximum(high, rows.max(axis=0), out=high)
+            if not self.rows:
+                low[:], high[:] = 0, 0
+            self._ranges[k] = _quantize.Quantizer(numpy.stack([low, high]))
+        return self._ranges[k]
 
     # ---- texts to token IDs and vectors ------------------------------------
 
-    def tokenize(self, texts: str | collections.abc.Sequence[str]) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.int64]]:
+    def tokenize(self, texts: Texts) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.int64]]:
         """The token IDs of texts, as BatchEmbedding.embed_flat takes them:
         (ids, offsets), uint32 and int64, text i being ids[offsets[i]:offsets[i + 1]]
         (offsets has len(texts) + 1 entries). No padding, truncation or special
@@ -324,31 +366,56 @@ class TextModel:
     @overload
     def encode(
         self,
-        texts: str | collections.abc.Sequence[str],
+        texts: Texts,
         *,
         batch_size: int | None = None,
         out: None = None,
         show_progress_bar: bool = False,
+        precision: Literal["float32"] = "float32",
+        truncate_dim: int | None = None,
+        ranges: _quantize.Quantizer | None = None,
     ) -> npt.NDArray[np.float32]: ...
     @overload
     def encode(
         self,
-        texts: str | collections.abc.Sequence[str],
+        texts: Texts,
+        *,
+        batch_size: int | None = None,
+        out: None = None,
+        show_progress_bar: bool = False,
+        precision: Literal["float16", "int8", "uint8", "binary", "ubinary"],
+        truncate_dim: int | None = None,
+        ranges: _quantize.Quantizer | None = None,
+    ) -> npt.NDArray[Any]: ...
+    @overload
+    def encode(
+        self,
+        texts: Texts,
         *,
         batch_size: int | None = None,
         out: _Out,
         show_progress_bar: bool = False,
+        precision: Literal["float32", "float16", "int8", "uint8", "binary", "ubinary"] = "float32",
+        truncate_dim: int | None = None,
+        ranges: _quantize.Quantizer | None = None,
     ) -> _Out: ...
     def encode(
         self,
-        texts: str | collections.abc.Sequence[str],
+        texts: Texts,
         *,
         batch_size: int | None = None,
         out: Any = None,
         show_progress_bar: bool = False,
+        precision: str = "float32",
+        truncate_dim: int | None = None,
+        ranges: _quantize.Quantizer | None = None,
     ) -> Any:
-        """Embeds texts (a str or a sequence of str) and returns a float32 numpy
-        array of shape (len(texts), width); a single str counts as one text.
+        """Embeds texts and returns a numpy array of shape (len(texts), width),
+        float32 by default; a single str gives one vector, shape (width,).
+
+        texts: a str, a list or tuple, a numpy str or object array, a
+        pandas.Series, a pyarrow string array, or any iterable of str (a
+        generator is read batch_size texts at a time and never held whole).
 
         Row i holds the same bits as corvanet_py.StaticEmbedding(model_dir,
         normalize).embed_tokens(ids) for the token IDs of text i, except that a
@@ -356,39 +423,100 @@ class TextModel:
         tokenizer removes) gives a row of zeros, never NaN.
 
         batch_size texts are tokenized and pooled per step (default 10,000),
-        which bounds the memory of one step. With out= (a writable C-contiguous
-        float32 buffer of shape (n, width) or (n * width,)) the vectors are
+        which bounds the memory of one step. truncate_dim (1 to width) keeps
+        the first columns only, normalised after the cut. precision:
+        "float32", "float16", "int8", "uint8" (by ranges, a Quantizer; by
+        default int8_ranges(), the model's own rows), "binary" or "ubinary"
+        (sign bits packed 8 per byte: width / 8 bytes, rounded up). With out=
+        (a writable C-contiguous buffer of the precision's type, shape
+        (n, width) or (n * width,), texts of known length) the vectors are
         written there and out is returned. show_progress_bar shows a tqdm bar.
         Every argument is checked before anything is written.
         """
         numpy = self._np
-        texts = _as_texts(texts)
+        single = isinstance(texts, str)
+        precision = _quantize.check_precision(precision)
+        width = self.width if truncate_dim is None else _dim(truncate_dim, self.width, "truncate_dim")
+        if ranges is not None and not isinstance(ranges, _quantize.Quantizer):
+            raise TypeError(f"ranges must be a corvanet.Quantizer, not {type(ranges).__name__}")
+        quantizer = None
+        if precision in ("int8", "uint8"):
+            quantizer = ranges if ranges is not None else self.int8_ranges(width)
+            if quantizer.width != width:
+                raise ValueError(f"ranges have width {quantizer.width}, the vectors {width}")
         step = _batch_size(batch_size)
-        n, width = len(texts), self.width
-        if out is None:
-            _memory.judge(n * width * 4, f"the result of {n:,} vectors of {width:,} float32")
-            result = numpy.empty((n, width), dtype=numpy.float32)
-            rows = result
-        else:
-            rows = _out_rows(out, n, width)
-            result = out
+        source = text_source(texts)
+        columns = None if width == self._batch.width else width
+        stored = _quantize.quantized_width(width, precision)
+        dtype = _quantize.quantized_dtype(precision)
+        n = source.count
+        if out is not None:
+            if n is None:
+                raise TypeError(f"out= needs texts of known length (a list, tuple or array), not "
+                                f"{type(texts).__name__}")
+            rows = _out_rows(out, n, stored, precision)
+        elif n is not None:
+            _memory.judge(n * stored * numpy.dtype(dtype).itemsize, f"the result of {n:,} vectors of {stored:,} {numpy.dtype(dtype).name}")
+            rows = numpy.empty((n, stored), dtype=dtype)
+        parts: list[Any] = []
         progress = _progress_bar(n) if show_progress_bar else None
+        scratch = None
+        done = 0
         try:
-            for start in range(0, n, step):
-                stop = min(n, start + step)
-                chunk = texts[start:stop]
+            for chunk in source.steps(step):
+                count = len(chunk)
                 ids, offsets = self._tokenize_in_steps(chunk)
-                target = rows[start:stop]
-                self._batch.embed_flat(ids, offsets, out=target)
+                if precision == "float32" and n is not None:
+                    target = rows[done:done + count]
+                else:
+                    if scratch is None or scratch.shape[0] < count:
+                        scratch = numpy.empty((count, width), numpy.float32)
+                    target = scratch[:count]
+                self._batch.embed_flat(ids, offsets, out=target, columns=columns)
                 empty = offsets[1:] == offsets[:-1]
                 if empty.any():
                     target[empty] = 0
+                if precision != "float32":
+                    target = (quantizer.quantize(target, precision) if quantizer is not None  # type: ignore[arg-type]
+                              else _quantize.quantize_embeddings(target, precision))  # type: ignore[arg-type]
+                if n is not None:
+                    if precision != "float32":
+                        rows[done:done + count] = target
+                else:
+                    parts.append(target.copy() if precision == "float32" else target)
+                done += count
                 if progress is not None:
-                    progress.update(stop - start)
+                    progress.update(count)
         finally:
             if progress is not None:
                 progress.close()
+        if n is None:
+            result = numpy.concatenate(parts) if parts else numpy.empty((0, stored), dtype)
+        else:
+            result = out if out is not None else rows
+        if single and out is None:
+            return result[0]
         return result
+
+    def search(
+        self,
+        texts: Texts,
+        corpus: Any,
+        k: int = 10,
+        *,
+        precision: str | None = None,
+        ranges: _quantize.Quantizer | None = None,
+        rescore: Any = None,
+        batch_size: int | None = None,
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+        """The k best rows of corpus (vectors of this model) for each text:
+        corvanet.search(self.encode(texts), corpus, k, ...). An int8 or uint8
+        corpus is taken to use int8_ranges() unless ranges is given; a single
+        str gives 1-D results."""
+        queries = self.encode(texts, batch_size=batch_size)
+        if precision in ("int8", "uint8") and ranges is None:
+            ranges = self.int8_ranges(self._np.shape(corpus)[-1])
+        return _ranking.search(queries, corpus, k, precision=precision, ranges=ranges, rescore=rescore)
 
 
 class _Route:
@@ -439,7 +567,7 @@ class _Route:
         return new if old is None else old + self.WEIGHT * (new - old)
 
 
-def _progress_bar(total: int) -> Any:
+def _progress_bar(total: int | None) -> Any:
     return _progress.progress_bar(_require("tqdm").tqdm, total=total, unit="text", desc="encode")
 
 

@@ -35,14 +35,20 @@ per call into one float32 buffer, bit for bit as corvanet_py does one by one."""
     @property
     def normalize(self) -> builtins.bool:
         """Whether vectors are scaled to unit length."""
-    def embed_batch(self, sequences: Sequence[Sequence[builtins.int] | Buffer] | Buffer) -> Vectors:
+    def embed_batch(
+        self, sequences: Sequence[Sequence[builtins.int] | Buffer] | Buffer, *, columns: builtins.int | None = None
+    ) -> Vectors:
         """Embeds each sequence of token IDs in sequences (a sequence of sequences of
 integers) and returns the vectors as Vectors, a C-contiguous float32 buffer
-of shape (len(sequences), width)."""
+of shape (len(sequences), width). With columns (1 to width), only the first
+columns elements of each row are pooled and normalised, and the vectors have
+that width."""
     @typing.overload
-    def embed_flat(self, ids: Buffer, offsets: Buffer, out: None = None) -> Vectors: ...
+    def embed_flat(
+        self, ids: Buffer, offsets: Buffer, out: None = None, *, columns: builtins.int | None = None
+    ) -> Vectors: ...
     @typing.overload
-    def embed_flat(self, ids: Buffer, offsets: Buffer, out: _Out) -> _Out: ...
+    def embed_flat(self, ids: Buffer, offsets: Buffer, out: _Out, *, columns: builtins.int | None = None) -> _Out: ...
     def __reduce__(self) -> typing.NoReturn:
         """Refuses: an instance cannot be pickled."""
 

@@ -59,7 +59,7 @@ bool make_output(PyTypeObject* defining_class, std::size_t rows, std::uint64_t w
 constexpr u128 elements_per_chunk = u128{1} << 28;
 
 // The end of the chunk of sequences that starts at first.
-std::size_t chunk_end(const std::vector<std::uint64_t>& offsets, std::size_t first, std::uint64_t width) noexcept {
+std::size_t chunk_end(const std::vector<std::uint64_t>& offsets, std::size_t first, std::size_t width) noexcept {
     const std::size_t count = offsets.size() - 1;
     u128 work = 0;
     std::size_t last = first;
@@ -80,16 +80,15 @@ bool raise_ids_changed(std::size_t sequence) {
 // Pools one sequence longer than a chunk: its IDs are added a chunk's worth
 // at a time, looking for a pending signal in between, then it is finished.
 bool pool_long_sequence(const BatchModel& model, const IntView& ids, std::size_t sequence, std::uint64_t begin,
-                        std::uint64_t end, float* out, DecodedRows* decoded) {
+                        std::uint64_t end, float* out, DecodedRows* decoded, std::size_t width) {
     const Table& table = model.table;
-    const std::size_t width = static_cast<std::size_t>(table.width());
     const std::size_t per_chunk = static_cast<std::size_t>(elements_per_chunk / (u128{width} + 1));
     for (std::size_t i = 0; i < width; ++i) out[i] = 0.0f;
     const std::size_t count = static_cast<std::size_t>(end - begin);
     bool changed = false;
     const bool added = run_in_chunks(count, per_chunk, [&](std::size_t first, std::size_t last) noexcept {
         const std::size_t from = static_cast<std::size_t>(begin) + first, to = static_cast<std::size_t>(begin) + last;
-        changed = add_sequence(table, ids, from, to, out, decoded) != to;
+        changed = add_sequence(table, ids, from, to, out, decoded, width) != to;
         return !changed;
     });
     if (changed) return raise_ids_changed(sequence);
@@ -100,27 +99,28 @@ bool pool_long_sequence(const BatchModel& model, const IntView& ids, std::size_t
 
 // Pools every sequence with the interpreter lock released. Only the table
 // (read-only), the caller's buffers (held by views) and this call's own
-// memory are touched meanwhile, so other threads may call in at once.
+// memory are touched meanwhile, so other threads may call in at once. Only
+// the first width columns of each row are pooled.
 bool pool_released(const BatchModel& model, const IntView& ids, const std::vector<std::uint64_t>& offsets,
-                   float* out) {
+                   float* out, std::size_t width) {
     const Table& table = model.table;
-    const std::size_t width = static_cast<std::size_t>(table.width());
     std::optional<ScratchRows> scratch;
-    if (!table.in_place_format() && ids.size != 0) scratch.emplace(table);
+    if (!table.in_place_format() && ids.size != 0) scratch.emplace(table, width);
     DecodedRows* const decoded = scratch ? &*scratch : nullptr;
     const std::size_t count = offsets.size() - 1;
     for (std::size_t first = 0, last; first < count; first = last) {
-        last = chunk_end(offsets, first, table.width());
+        last = chunk_end(offsets, first, width);
         const std::size_t chunk = last - first;
         if (chunk == 1 && offsets[last] - offsets[first] > elements_per_chunk / (u128{width} + 1)) {
-            if (!pool_long_sequence(model, ids, first, offsets[first], offsets[last], out + first * width, decoded)) {
+            if (!pool_long_sequence(model, ids, first, offsets[first], offsets[last], out + first * width, decoded,
+                                    width)) {
                 return false;
             }
         } else {
             const std::span<const std::uint64_t> bounds(offsets.data() + first, chunk + 1);
             std::size_t pooled;
             Py_BEGIN_ALLOW_THREADS
-            pooled = pool_sequences(table, ids, bounds, model.normalize, out + first * width, decoded);
+            pooled = pool_sequences(table, ids, bounds, model.normalize, out + first * width, decoded, width);
             Py_END_ALLOW_THREADS
             if (pooled != chunk) return raise_ids_changed(first + pooled);
         }
@@ -148,14 +148,55 @@ PyObject* finish(Output& output, PyObject* out) {
     return output.result.release();
 }
 
-constexpr const char* batch_parameters[] = {"sequences"};
+// columns: None for the whole row, or 1 to the table's width, the number
+// of leading columns pooled (and normalised) per vector.
+bool convert_columns(PyObject* value, std::uint64_t width, std::size_t& columns) {
+    columns = static_cast<std::size_t>(width);
+    if (value == nullptr || value == Py_None) return true;
+    if (PyBool_Check(value) || !PyIndex_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "columns must be an int or None, not %s", Py_TYPE(value)->tp_name);
+        return false;
+    }
+    Ref number = Ref::steal(PyNumber_Index(value));
+    if (!number) return false;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+    if (n == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || n < 1 || static_cast<unsigned long long>(n) > width) {
+        Ref text = Ref::steal(PyObject_Str(number.get()));
+        if (!text) return false;
+        PyErr_Format(PyExc_ValueError, "columns must be from 1 to the table's width, %llu, not %U",
+                     static_cast<unsigned long long>(width), text.get());
+        return false;
+    }
+    columns = static_cast<std::size_t>(n);
+    return true;
+}
+
+// columns is keyword-only: the binder takes every parameter by position
+// too, so a call with more positional arguments than the others is refused
+// first, in the binder's words.
+bool keyword_only_after(const char* display_name, std::size_t positional, std::size_t required, std::size_t nargsf) {
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    if (static_cast<std::size_t>(given) <= positional) return true;
+    if (positional == required) {
+        PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd were given", display_name, positional,
+                     given);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd were given", display_name,
+                     required, positional, given);
+    }
+    return false;
+}
+
+constexpr const char* batch_parameters[] = {"sequences", "columns"};
 constexpr Signature batch_signature{
     .display_name = "BatchEmbedding.embed_batch()",
     .names = batch_parameters,
     .required = 1,
 };
 
-constexpr const char* flat_parameters[] = {"ids", "offsets", "out"};
+constexpr const char* flat_parameters[] = {"ids", "offsets", "out", "columns"};
 constexpr Signature flat_signature{
     .display_name = "BatchEmbedding.embed_flat()",
     .names = flat_parameters,
@@ -167,20 +208,24 @@ constexpr Signature flat_signature{
 PyObject* BatchEmbedding_embed_batch(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
                                      std::size_t nargsf, PyObject* kwnames) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* sequences = nullptr;
-        if (!bind_arguments(batch_signature, args, static_cast<Py_ssize_t>(nargsf), kwnames, &sequences)) return nullptr;
+        PyObject* slots[2] = {};
+        if (!keyword_only_after(batch_signature.display_name, 1, 1, nargsf)) return nullptr;
+        if (!bind_arguments(batch_signature, args, static_cast<Py_ssize_t>(nargsf), kwnames, slots)) return nullptr;
+        PyObject* sequences = slots[0];
+        const BatchModel& model = batch_model_of(self);
+        std::size_t columns = 0;
+        if (!convert_columns(slots[1], model.table.width(), columns)) return nullptr;
         std::vector<std::uint32_t> ids;
         std::vector<std::uint64_t> offsets;
         if (!convert_sequences(sequences, ids, offsets)) {
             add_processing_note("sequences");
             return nullptr;
         }
-        const BatchModel& model = batch_model_of(self);
         const IntView view = int_view_of(ids.data(), ids.size());
         if (!check_ids(model.table, view, offsets)) return nullptr;
         Output output;
-        if (!make_output(defining_class, offsets.size() - 1, model.table.width(), output)) return nullptr;
-        if (!pool_released(model, view, offsets, output.data)) return nullptr;
+        if (!make_output(defining_class, offsets.size() - 1, columns, output)) return nullptr;
+        if (!pool_released(model, view, offsets, output.data, columns)) return nullptr;
         return finish(output, nullptr);
     });
 }
@@ -188,9 +233,13 @@ PyObject* BatchEmbedding_embed_batch(PyObject* self, PyTypeObject* defining_clas
 PyObject* BatchEmbedding_embed_flat(PyObject* self, PyTypeObject* defining_class, PyObject* const* args,
                                     std::size_t nargsf, PyObject* kwnames) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* slots[3] = {};
+        PyObject* slots[4] = {};
+        if (!keyword_only_after(flat_signature.display_name, 3, 2, nargsf)) return nullptr;
         if (!bind_arguments(flat_signature, args, static_cast<Py_ssize_t>(nargsf), kwnames, slots)) return nullptr;
         PyObject* out = slots[2] == Py_None ? nullptr : slots[2];
+        const BatchModel& model = batch_model_of(self);
+        std::size_t columns = 0;
+        if (!convert_columns(slots[3], model.table.width(), columns)) return nullptr;
 
         BufferView ids_buffer;
         BufferView offsets_buffer;
@@ -199,10 +248,9 @@ PyObject* BatchEmbedding_embed_flat(PyObject* self, PyTypeObject* defining_class
         if (!integer_buffer(slots[0], "ids", ids_buffer, ids)) return nullptr;
         if (!integer_buffer(slots[1], "offsets", offsets_buffer, offsets_view)) return nullptr;
 
-        const BatchModel& model = batch_model_of(self);
         // The result's size follows from the number of offsets alone: a
         // result that cannot be had is refused before anything is copied.
-        if (out == nullptr && offsets_view.size > 0 && !result_fits(offsets_view.size - 1, model.table.width())) {
+        if (out == nullptr && offsets_view.size > 0 && !result_fits(offsets_view.size - 1, columns)) {
             return nullptr;
         }
         std::vector<std::uint64_t> offsets;
@@ -216,29 +264,33 @@ PyObject* BatchEmbedding_embed_flat(PyObject* self, PyTypeObject* defining_class
         BufferView out_buffer;
         Output output;
         if (out != nullptr) {
-            if (!output_buffer(out, rows, model.table.width(), ids, out_buffer, output.data)) {
+            if (!output_buffer(out, rows, columns, ids, out_buffer, output.data)) {
                 add_processing_note("out");
                 return nullptr;
             }
         }
         if (!check_ids(model.table, ids, offsets)) return nullptr;
-        if (out == nullptr && !make_output(defining_class, rows, model.table.width(), output)) return nullptr;
-        if (!pool_released(model, ids, offsets, output.data)) return nullptr;
+        if (out == nullptr && !make_output(defining_class, rows, columns, output)) return nullptr;
+        if (!pool_released(model, ids, offsets, output.data, columns)) return nullptr;
         return finish(output, out);
     });
 }
 
 const char embed_batch_doc[] =
-    "embed_batch($self, sequences)\n--\n\n"
+    "embed_batch($self, sequences, *, columns=None)\n--\n\n"
     "Embeds each sequence of token IDs in sequences (a sequence of sequences of\n"
     "integers) and returns the vectors as Vectors, a C-contiguous float32 buffer\n"
-    "of shape (len(sequences), width).";
+    "of shape (len(sequences), width). With columns (1 to width), only the first\n"
+    "columns elements of each row are pooled and normalised, and the vectors have\n"
+    "that width.";
 
 const char embed_flat_doc[] =
-    "embed_flat($self, ids, offsets, out=None)\n--\n\n"
+    "embed_flat($self, ids, offsets, out=None, *, columns=None)\n--\n\n"
     "Embeds the sequences ids[offsets[i]:offsets[i + 1]], ids and offsets being\n"
     "one-dimensional integer buffers (offsets: n + 1 entries from 0 to len(ids)).\n"
     "Returns new Vectors of shape (n, width), or fills and returns out, a\n"
-    "writable C-contiguous float32 buffer of shape (n, width) or (n * width,).";
+    "writable C-contiguous float32 buffer of shape (n, width) or (n * width,).\n"
+    "With columns (1 to width), only the first columns elements of each row are\n"
+    "pooled and normalised, and width is columns.";
 
 }  // namespace corvanet::py

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model_dir.hpp"
+#include "engine/pool.hpp"
 #include "engine/static_embedding.hpp"
 #include "engine/table.hpp"
 
@@ -74,6 +75,43 @@ TEST(TablePooling, SameBitsAsStaticEmbeddingForEveryType) {
                 for (std::size_t i = 0; i < width; ++i) {
                     ASSERT_EQ(bits(got[i]), bits((*want)[i]))
                         << data_type_name(type) << " normalize=" << normalize << " i=" << i;
+                }
+            }
+        }
+    }
+}
+
+// The first columns of every row alone: the means hold the bits of the
+// full pooling's first columns (every block size and tail of the kernels is
+// crossed: 64-column blocks, 8-column blocks, single elements), and
+// normalisation scales the cut vector.
+TEST(TablePooling, FirstColumnsHaveTheBitsOfTheFullPooling) {
+    std::mt19937_64 random(11);
+    const std::size_t rows = 30, width = 150;
+    const std::vector<std::uint32_t> tokens = {0, 29, 17, 2, 29, 8, 1, 1, 20, 4, 3, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15};
+    const std::vector<std::uint64_t> offsets = {0, 1, 1, 4, tokens.size()};
+    const std::size_t count = offsets.size() - 1;
+    const IntView ids = int_view_of(tokens.data(), tokens.size());
+    for (std::size_t t = 0; t < data_type_count; ++t) {
+        const DataType type = static_cast<DataType>(t);
+        const auto data = random_rows(type, rows * width, random);
+        const Table table(type, width, rows, as_bytes(data));
+        std::vector<float> full(count * width);
+        ScratchRows full_scratch(table);
+        ASSERT_EQ(pool_sequences(table, ids, offsets, false, full.data(), &full_scratch), count);
+        for (std::size_t columns : {1u, 7u, 8u, 9u, 63u, 64u, 65u, 72u, 100u, 128u, 149u, 150u}) {
+            for (bool normalize : {false, true}) {
+                std::vector<float> got(count * columns, -1.0f);
+                ScratchRows scratch(table, columns);
+                ASSERT_EQ(pool_sequences(table, ids, offsets, normalize, got.data(), &scratch, columns), count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    std::vector<float> want(full.begin() + i * width, full.begin() + i * width + columns);
+                    if (normalize && offsets[i + 1] > offsets[i]) pool::divide(want.data(), columns, pool::floored_norm(want.data(), columns));
+                    for (std::size_t j = 0; j < columns; ++j) {
+                        ASSERT_EQ(bits(got[i * columns + j]), bits(want[j]))
+                            << data_type_name(type) << " columns=" << columns << " normalize=" << normalize
+                            << " sequence=" << i << " j=" << j;
+                    }
                 }
             }
         }

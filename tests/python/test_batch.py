@@ -681,3 +681,53 @@ def test_instances_give_their_memory_back(model_dir, make):
     for _ in range(3000):
         make(str(model_dir))
     assert sys.getallocatedblocks() - before < 100
+
+
+# ---- the first columns alone ------------------------------------------------
+
+
+def test_columns_pool_the_first_columns(write_model):
+    table = random_rows(np.float32, shape=(10, 70), seed=4)
+    sequences = [[1, 2, 3], [], [9], [0, 0, 5, 7]]
+    ids = np.array([i for s in sequences for i in s], np.uint32)
+    offsets = np.cumsum([0] + [len(s) for s in sequences]).astype(np.int64)
+    raw = corvanet_batch.BatchEmbedding(str(write_model(table, "raw")), normalize=False)
+    full = np.asarray(raw.embed_flat(ids, offsets))
+    for columns in [1, 8, 64, 69, 70]:
+        # Before normalisation the bits of the full pooling's first columns.
+        got = np.asarray(raw.embed_flat(ids, offsets, columns=columns))
+        assert got.shape == (4, columns)
+        assert got.tobytes() == np.ascontiguousarray(full[:, :columns]).tobytes()
+        assert np.asarray(raw.embed_batch(sequences, columns=columns)).tobytes() == got.tobytes()
+        out = np.zeros(4 * columns, np.float32)
+        assert raw.embed_flat(ids, offsets, out, columns=columns) is out
+        assert out.tobytes() == got.tobytes()
+    unit = corvanet_batch.BatchEmbedding(str(write_model(table, "unit")), normalize=True)
+    cut = np.asarray(unit.embed_flat(ids, offsets, columns=9))
+    norms = np.linalg.norm(cut[[0, 2, 3]], axis=1)
+    assert np.allclose(norms, 1.0, atol=1e-6)
+
+
+@pytest.mark.parametrize(
+    ("columns", "error", "message"),
+    [
+        (0, ValueError, "columns must be from 1 to the table's width, 3, not 0"),
+        (4, ValueError, "columns must be from 1 to the table's width, 3, not 4"),
+        (-1, ValueError, "columns must be from 1 to the table's width, 3, not -1"),
+        (2**70, ValueError, f"columns must be from 1 to the table's width, 3, not {2**70}"),
+        (True, TypeError, "columns must be an int or None, not bool"),
+        (2.0, TypeError, "columns must be an int or None, not float"),
+        ("3", TypeError, "columns must be an int or None, not str"),
+    ],
+)
+def test_columns_errors(batch, columns, error, message):
+    for call in [lambda: batch.embed_flat(np.array([1]), np.array([0, 1]), columns=columns),
+                 lambda: batch.embed_batch([[1]], columns=columns)]:
+        with pytest.raises(error) as caught:
+            call()
+        assert str(caught.value) == message
+    out = np.zeros((1, 3), np.float32)
+    with pytest.raises(ValueError) as caught:
+        batch.embed_flat(np.array([1]), np.array([0, 1]), out, columns=2)
+    assert str(caught.value) == "out must have shape (1, 2) or (2,), not (1, 3)"
+    assert np.asarray(batch.embed_flat(np.array([1]), np.array([0, 1]), columns=np.int64(2))).shape == (1, 2)

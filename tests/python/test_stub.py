@@ -119,6 +119,7 @@ out = np.zeros((1, batch.width), np.float32)
 same: np.ndarray = batch.embed_flat(np.array([1]), np.array([0, 1]), out=out)
 
 import numpy.typing as npt
+from typing import Any
 import corvanet
 from corvanet import TextModel
 
@@ -131,6 +132,25 @@ token_offsets: npt.NDArray[np.int64]
 token_ids, token_offsets = text_model.tokenize(["a"])
 facts: tuple[int, int, str, bool] = (text_model.width, text_model.rows, text_model.dtype, text_model.normalize)
 version: str = corvanet.__version__
+
+cut: Vectors = batch.embed_flat(np.array([1]), np.array([0, 1]), columns=2)
+cut = batch.embed_batch([[1]], columns=2)
+small = TextModel("dir", dim=64)
+one: npt.NDArray[np.float32] = small.encode("one text", truncate_dim=32)
+streamed: npt.NDArray[np.float32] = small.encode(t for t in ["a", "b"])
+from_numpy: npt.NDArray[np.float32] = small.encode(np.array(["a", "b"]))
+packed: npt.NDArray[Any] = small.encode(["a"], precision="ubinary")
+quantizer: corvanet.Quantizer = small.int8_ranges()
+ranged: npt.NDArray[Any] = small.encode(["a"], precision="int8", ranges=quantizer)
+lows: npt.NDArray[np.float32] = quantizer.ranges
+hits: npt.NDArray[np.int64]
+hit_scores: npt.NDArray[np.float32]
+hits, hit_scores = corvanet.search(one, text_vectors, k=5)
+hits, hit_scores = corvanet.search(one, packed, 1, precision="ubinary", rescore=text_vectors, candidates=4)
+hits, hit_scores = small.search(["query"], text_vectors, 3)
+matrix: npt.NDArray[np.float32] = corvanet.similarity(text_vectors, text_vectors)
+smaller: npt.NDArray[Any] = corvanet.quantize_embeddings(text_vectors, "binary")
+tokenizer_object: object = small.tokenizer
 """
 
 
@@ -157,6 +177,15 @@ WRONG_USES = [
         ('TextModel("d").encode(["a"], 8)', 'No overload variant of "encode" of "TextModel" matches argument types'),
         ('TextModel("d").width = 3', 'Property "width" defined in "TextModel" is read-only'),
         ('x: list[int] = TextModel("d").tokenize(["a"])', 'expression has type "tuple[ndarray['),
+        ('TextModel("d").encode(["a"], precision="int4")',
+         'No overload variant of "encode" of "TextModel" matches argument types "list[str]", "str"'),
+        ('TextModel("d").encode(["a"], truncate_dim="8")', 'No overload variant of "encode" of "TextModel" matches'),
+        ('TextModel("d", 64)', 'Argument 2 to "TextModel" has incompatible type "int"; expected "bool"'),
+        ('BatchEmbedding("d").embed_flat(b"", b"", None, 3)',
+         'No overload variant of "embed_flat" of "BatchEmbedding" matches argument types "bytes", "bytes", "None", "int"'),
+        ('corvanet.search([1.0], [[1.0]], k="3")', 'Argument "k" to "search" has incompatible type "str"; expected "int"'),
+        ('corvanet.quantize_embeddings([[1.0]], "int4")', 'Argument 2 to "quantize_embeddings" has incompatible type'),
+        ('x: str = corvanet.similarity([[1.0]], [[1.0]])', 'expression has type "ndarray['),
 ]
 
 
@@ -166,7 +195,7 @@ def mypy_errors(tmp_path_factory) -> dict[int, str]:
     own: the error lines, by the line of the use they report."""
     folder = tmp_path_factory.mktemp("wrong_uses")
     lines = ["from corvanet_py import StaticEmbedding", "from corvanet_batch import BatchEmbedding",
-             "from corvanet import TextModel"]
+             "import corvanet", "from corvanet import TextModel"]
     for k, (client, _) in enumerate(WRONG_USES):
         lines += ["", "", f"def use_{k}() -> None:", "    " + client]
     (folder / "client.py").write_text("\n".join(lines) + "\n")
@@ -182,7 +211,7 @@ def mypy_errors(tmp_path_factory) -> dict[int, str]:
 
 @pytest.mark.parametrize(("k", "client", "message"), [(k, c, m) for k, (c, m) in enumerate(WRONG_USES)])
 def test_mypy_reports_wrong_use(mypy_errors, k, client, message):
-    line = 3 + 4 * k + 4  # after the imports: two blank lines, the def, the use
+    line = 4 + 4 * k + 4  # after the imports: two blank lines, the def, the use
     assert message in mypy_errors.get(line, ""), (client, mypy_errors)
 
 

@@ -73,16 +73,17 @@ def test_encode_and_tokenize_match_the_tokenizer_and_corvanet_py(model_dir: Path
     assert_bits(vectors, want)
     # No tokens: zeros, not the NaNs of an empty mean.
     assert not np.isnan(vectors).any()
-    assert_bits(model.encode(TEXTS[0]), want[:1])
+    # One str: one vector, as sentence encoders give.
+    assert_bits(model.encode(TEXTS[0]), want[0])
 
 
 def test_facts_follow_the_table(model_dir: Path) -> None:
     model = corvanet.TextModel(str(model_dir), normalize=False)
     assert (model.width, model.rows, model.dtype, model.normalize) == (6, 24, "F32", False)
     assert model.encode([]).shape == (0, 6)
-    assert repr(model) == f"corvanet.TextModel({str(model_dir)!r}, normalize=False)"
+    assert repr(model) == f"corvanet.TextModel({str(model_dir)!r}, normalize=False) <rows=24, width=6, dtype=F32>"
     assert corvanet.__version__ == importlib.metadata.version("corvanet_py")
-    assert corvanet.__all__ == ["TextModel", "__version__"]
+    assert corvanet.__all__ == ["Quantizer", "TextModel", "__version__", "quantize_embeddings", "search", "similarity"]
 
 
 class Texts(collections.abc.Sequence):
@@ -218,15 +219,12 @@ def test_a_table_smaller_than_the_vocabulary_is_refused(tmp_path: Path) -> None:
 
 
 def encode_errors() -> list:
-    def gen():
-        yield "a"
-
     return [
-        ({"texts": 5}, TypeError, "texts must be a str or a sequence of str, not int"),
-        ({"texts": None}, TypeError, "texts must be a str or a sequence of str, not NoneType"),
-        ({"texts": b"ab"}, TypeError, "texts must be a str or a sequence of str, not bytes"),
-        ({"texts": gen()}, TypeError, "texts must be a str or a sequence of str, not generator"),
-        ({"texts": {"a"}}, TypeError, "texts must be a str or a sequence of str, not set"),
+        ({"texts": 5}, TypeError, "texts must be a str or an iterable of str, not int"),
+        ({"texts": None}, TypeError, "texts must be a str or an iterable of str, not NoneType"),
+        ({"texts": b"ab"}, TypeError, "texts must be a str or an iterable of str, not bytes"),
+        ({"texts": {"a": 1}}, TypeError, "texts must be a str or an iterable of str, not dict"),
+        ({"texts": {"a"}}, TypeError, "texts must be in an order: a set has none (pass a list, or sorted(texts))"),
         ({"texts": ["a", "b", 3]}, TypeError, "texts[2] must be str, not int"),
         ({"texts": ("a", b"b")}, TypeError, "texts[1] must be str, not bytes"),
         ({"texts": ["a", None]}, TypeError, "texts[1] must be str, not NoneType"),

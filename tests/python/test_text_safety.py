@@ -180,8 +180,8 @@ def test_a_pickled_model_keeps_its_absolute_path(model_dir: Path, monkeypatch: p
     gc.collect()
     monkeypatch.chdir("/")
     again = pickle.loads(data)
-    assert again.normalize is False and again.encode("hello").shape == (1, 6)
-    assert repr(again) == f"corvanet.TextModel({str(model_dir)!r}, normalize=False)"
+    assert again.normalize is False and again.encode("hello").shape == (6,)
+    assert repr(again) == f"corvanet.TextModel({str(model_dir)!r}, normalize=False) <rows=24, width=6, dtype=F32>"
 
 
 def test_models_of_the_same_files_and_settings_share_what_was_loaded(tmp_path: Path) -> None:

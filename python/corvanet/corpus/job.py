@@ -83,6 +83,7 @@ def embed_corpus(
     format: str = "parquet",
     partition_lines: int | None = None,
     normalize: bool = True,
+    precision: str = "float32",
     resume: bool = False,
     progress: bool = True,
     on_partition: Callable[[dict[str, Any]], None] | None = None,
@@ -95,6 +96,9 @@ def embed_corpus(
     LocalCluster of `workers` processes (default: one per core) is started.
     `on_partition` is called with each partition's record once it is
     committed. Returns the run's Summary."""
+    from ..quantize import check_precision
+
+    check_precision(precision)
     if format not in FORMATS:
         raise ValueError(f"format must be one of {', '.join(FORMATS)}, not {format!r}")
     if workers is not None and workers < 0:
@@ -119,6 +123,7 @@ def embed_corpus(
         model_sha256=model_sha256(model_path),
         normalize=normalize,
         format=format,
+        precision=precision,
         version=importlib.metadata.version("corvanet_py"),
     )
     key = settings.key()
@@ -167,7 +172,7 @@ def embed_corpus(
                 say(f"resuming: {len(records)} of {len(plan)} partitions reused from an earlier run")
             todo = [p for p in plan if p.index not in records]
             jobs = [
-                PartJob(str(corpus_path), facts.size, p, str(run.directory), format, str(model_path), runner.plugin if runner else "")
+                PartJob(str(corpus_path), facts.size, p, str(run.directory), format, str(model_path), runner.plugin if runner else "", precision)
                 for p in todo
             ]
             summary = Summary(str(out_path), run_id, facts.documents, 0, 0.0, len(plan), len(records))
@@ -294,7 +299,7 @@ def _manifest(
             "width": model.width,
             "normalize": settings.normalize,
         },
-        "embedding": {"width": model.width, "dtype": "float32"},
+        "embedding": _embedding(model.width, settings.precision),
         "partition_lines": size,
         "partitions": [
             {
@@ -310,3 +315,19 @@ def _manifest(
 
 
 __all__ = ["MANIFEST", "Summary", "default_partition_lines", "embed_corpus"]
+
+
+def _embedding(width: int, precision: str) -> dict[str, Any]:
+    """The manifest's embedding entry: float32 as before; a quantised one
+    adds what a reader needs to compare queries with it."""
+    if precision == "float32":
+        return {"width": width, "dtype": "float32"}
+    from ..quantize import quantized_width
+
+    entry: dict[str, Any] = {"width": quantized_width(width, precision),
+                             "dtype": "int8" if precision in ("int8", "binary") else "uint8" if precision != "float16"
+                             else "float16",
+                             "precision": precision, "dimensions": width}
+    if precision in ("int8", "uint8"):
+        entry["ranges"] = "TextModel(model_dir).int8_ranges(): the model's own rows"
+    return entry

@@ -52,9 +52,12 @@ class Settings:
     normalize: bool
     format: str
     version: str
+    precision: str = "float32"
 
     def key(self) -> str:
-        text = json.dumps(self.__dict__, sort_keys=True)
+        # float32 results keep the key they had before precision existed.
+        fields = {k: v for k, v in self.__dict__.items() if not (k == "precision" and v == "float32")}
+        text = json.dumps(fields, sort_keys=True)
         return hashlib.sha256(text.encode()).hexdigest()
 
 

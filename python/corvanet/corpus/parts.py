@@ -38,12 +38,13 @@ def part_name(index: int, fmt: str) -> str:
     return f"part-{index:05d}{SUFFIX[fmt]}"
 
 
-def parquet_schema(width: int) -> Any:
-    """line int64, embedding fixed_size_list<float32>[width]; neither holds
-    nulls, which spares the writer a definition level per float."""
+def parquet_schema(width: int, dtype: Any = np.float32) -> Any:
+    """line int64, embedding fixed_size_list<dtype>[width] (float32 unless
+    quantised); neither holds nulls, which spares the writer a definition
+    level per float."""
     import pyarrow as pa  # type: ignore[import-untyped]
 
-    element = pa.field("element", pa.float32(), nullable=False)
+    element = pa.field("element", pa.from_numpy_dtype(np.dtype(dtype)), nullable=False)
     return pa.schema(
         [pa.field("line", pa.int64(), nullable=False), pa.field("embedding", pa.list_(element, width), nullable=False)]
     )
@@ -73,16 +74,17 @@ class PartWriter:
     """Writes the vectors of `rows` consecutive lines from `first_line` on into
     `final`, which appears, complete and synced, only at commit()."""
 
-    def __init__(self, final: Path, fmt: str, width: int, rows: int, first_line: int) -> None:
+    def __init__(self, final: Path, fmt: str, width: int, rows: int, first_line: int, dtype: Any = np.float32) -> None:
         if fmt not in FORMATS:
             raise ValueError(f"format must be one of {', '.join(FORMATS)}, not {fmt!r}")
         self.final = final
         self.fmt = fmt
         self.width = width
+        self.dtype = np.dtype(dtype)
         self.rows = rows
         self.next_line = first_line
         self.written = 0
-        self._group_rows = max(ROW_GROUP_MIN_ROWS, ROW_GROUP_BYTES // max(4 * width, 1))
+        self._group_rows = max(ROW_GROUP_MIN_ROWS, ROW_GROUP_BYTES // max(self.dtype.itemsize * width, 1))
         self.temp = final.with_name(f".{final.name}.{uuid.uuid4().hex[:12]}.tmp")
         self.need = self._estimate()
         self._writer: Any = None
@@ -91,7 +93,7 @@ class PartWriter:
         self._file = self._open()
 
     def _estimate(self) -> int:
-        values = self.rows * self.width * 4
+        values = self.rows * self.width * self.dtype.itemsize
         if self.fmt == "npy":
             return values + 128
         groups = -(-self.rows // self._group_rows)
@@ -109,7 +111,7 @@ class PartWriter:
                 # A file system without fallocate: the writes find out instead.
             f = os.fdopen(fd, "wb")
             if self.fmt == "npy":
-                header = {"descr": "<f4", "fortran_order": False, "shape": (self.rows, self.width)}
+                header = {"descr": self.dtype.newbyteorder("<").str, "fortran_order": False, "shape": (self.rows, self.width)}
                 np.lib.format.write_array_header_1_0(f, header)
             else:
                 import pyarrow.parquet as pq  # type: ignore[import-untyped]
@@ -119,7 +121,7 @@ class PartWriter:
                 # lets readers find a line's row group without a scan.
                 self._writer = pq.ParquetWriter(
                     f,
-                    parquet_schema(self.width),
+                    parquet_schema(self.width, self.dtype),
                     compression="none",
                     use_dictionary=False,
                     write_statistics=["line"],
@@ -138,8 +140,8 @@ class PartWriter:
     def write(self, vectors: np.ndarray) -> None:
         """Appends the vectors of the next len(vectors) lines."""
         n = len(vectors)
-        if vectors.dtype != np.float32 or vectors.shape != (n, self.width) or self.written + n > self.rows:
-            raise ValueError(f"expected at most {self.rows - self.written} float32 rows of width {self.width}")
+        if vectors.dtype != self.dtype or vectors.shape != (n, self.width) or self.written + n > self.rows:
+            raise ValueError(f"expected at most {self.rows - self.written} {self.dtype} rows of width {self.width}")
         if self._writer is None:
             try:
                 self._file.write(memoryview(np.ascontiguousarray(vectors)).cast("B"))

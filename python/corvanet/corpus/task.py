@@ -33,6 +33,7 @@ class PartJob:
     fmt: str
     model_dir: str
     plugin: str
+    precision: str = "float32"
 
 
 def embed_part(model: Any, job: PartJob, where: str) -> dict[str, Any]:
@@ -64,11 +65,16 @@ def embed_part(model: Any, job: PartJob, where: str) -> dict[str, Any]:
                       empty=empty, bytes=size)
         write_json_atomically(record_path, record)
 
-    with PartWriter(final, job.fmt, model.width, part.lines, part.first_line) as writer:
+    from ..quantize import quantize_embeddings, quantized_dtype, quantized_width
+
+    stored = quantized_width(model.width, job.precision)
+    # int8 and uint8 by the model's own rows: the same ranges on every worker.
+    ranges = model.int8_ranges() if job.precision in ("int8", "uint8") else None
+    with PartWriter(final, job.fmt, stored, part.lines, part.first_line, quantized_dtype(job.precision)) as writer:
         for chunk in read_chunks(job.corpus, part):
             vectors = model.encode(chunk, out=buffer[: len(chunk)])
             # A document without tokens is a row of zeros.
             empty += len(chunk) - int(np.count_nonzero(vectors.any(axis=1)))
-            writer.write(vectors)
+            writer.write(quantize_embeddings(vectors, job.precision, ranges=ranges))  # type: ignore[arg-type]
         writer.commit(before_rename=write_record)
     return {**record, "worker": where, "seconds": time.perf_counter() - start}
