@@ -29,6 +29,15 @@ The separators are then Unicode's White_Space characters, less the three
 that are also control characters (U+000B, U+000C, U+0085) when a
 BertNormalizer with clean_text removes them: "a\\x0bb" is one word "ab" there.
 Anything else, or anything unknown, is not served by the cache.
+
+Where the pre-tokenizers include BertPreTokenizer, each ASCII punctuation
+character is also a word of its own (isolated_characters): that
+pre-tokenizer splits off every punctuation character, later ones only split
+further, and no allowed normalizer changes an ASCII punctuation character or
+joins it to a neighbour, except that NFC and NFKC compose "<", "=" and ">"
+with a following U+0338; so not with those. A character that occurs in an
+added token is left in its words, since the token is matched in the text
+before any splitting ("[SEP]" is one ID, not "[", "sep", "]").
 """
 
 from __future__ import annotations
@@ -103,6 +112,24 @@ def word_separators(config: dict[str, Any]) -> str | None:
     return separators
 
 
+# Rust's char::is_ascii_punctuation, which BertPreTokenizer isolates.
+ASCII_PUNCTUATION = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"
+COMPOSING = {"NFC", "NFKC"}
+
+
+def isolated_characters(config: dict[str, Any]) -> str:
+    """The characters that are words of their own in a pipeline word_separators
+    accepts: ASCII punctuation where the pipeline splits it off, else none."""
+    pre_tokenizers = _members(config.get("pre_tokenizer"), "pretokenizers") or []
+    if not any(p.get("type") == "BertPreTokenizer" for p in pre_tokenizers):
+        return ""
+    normalizers = _members(config.get("normalizer"), "normalizers") if config.get("normalizer") else []
+    if normalizers is None or any(n.get("type") in COMPOSING for n in normalizers):
+        return ""
+    in_tokens = "".join(str(t.get("content", "")) for t in config.get("added_tokens") or [] if isinstance(t, dict))
+    return "".join(c for c in ASCII_PUNCTUATION if c not in in_tokens)
+
+
 def _added_token_keeps_words(token: Any) -> bool:
     if not isinstance(token, dict):
         return False
@@ -148,13 +175,22 @@ class WordEncoder:
                 break
 
     def __call__(self, words: list[str]) -> tuple[Any, Any]:
+        return self._encode_words(words, parallel=False)
+
+    def in_parallel(self, words: list[str]) -> tuple[Any, Any]:
+        """The same, the joined texts encoded by the tokenizer's own threads:
+        for many words at once that other threads wait for (the first
+        words), where the time that passes counts more than the CPU time."""
+        return self._encode_words(words, parallel=True)
+
+    def _encode_words(self, words: list[str], parallel: bool) -> tuple[Any, Any]:
         np = self._np
         self.asked += len(words)
         if self._marker is None:
             lists = self._encode_batch(words)
             id_parts, length_parts = [self._flat(lists)], [self._lengths(lists)]
         else:
-            id_parts, length_parts = self._joined(words)
+            id_parts, length_parts = self._joined(words, parallel)
         ids = np.concatenate(id_parts) if id_parts else np.zeros(0, np.uint32)
         lengths = np.concatenate(length_parts) if length_parts else np.zeros(0, np.int64)
         offsets = np.zeros(len(words) + 1, dtype=np.int64)
@@ -169,14 +205,18 @@ class WordEncoder:
         np = self._np
         return np.fromiter(map(len, lists), dtype=np.int64, count=len(lists))
 
-    def _joined(self, words: list[str]) -> tuple[list[Any], list[Any]]:
+    def _joined(self, words: list[str], parallel: bool) -> tuple[list[Any], list[Any]]:
         np = self._np
         assert self._marker is not None
         text, marker = self._marker
         glue = f" {text} "
         groups = [words[i:i + WORDS_PER_TEXT] for i in range(0, len(words), WORDS_PER_TEXT)]
-        # One text at a time on this thread: these are few and long.
-        encoded = [self._encode(glue.join(group)) for group in groups]
+        encoded: list[list[int]]
+        if parallel:
+            encoded = self._encode_batch([glue.join(group) for group in groups])
+        else:
+            # One text at a time on this thread: these are few and long.
+            encoded = [self._encode(glue.join(group)) for group in groups]
         id_parts: list[Any] = []
         length_parts: list[Any] = []
         for group, ids in zip(groups, encoded):

@@ -15,7 +15,8 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypeVar, Union, cast, overload
 
 import corvanet_batch
-from corvanet._words import WordEncoder, word_separators
+from corvanet._seed import Seed, seed_words
+from corvanet._words import WordEncoder, isolated_characters, word_separators
 
 if TYPE_CHECKING:
     import numpy as np
@@ -197,9 +198,16 @@ class TextModel:
         self._cache: Any = None
         separators = word_separators(self._tokenizer.config)
         if separators is not None:
-            self._cache = corvanet_batch.WordCache(separators)
+            isolated = isolated_characters(self._tokenizer.config)
+            self._cache = corvanet_batch.WordCache(separators, isolated=isolated)
             self._words = WordEncoder(self._tokenizer, numpy)
             self._route = _Route()
+            # The vocabulary's words, encoded on the first call that uses the cache.
+            self._seed = Seed(seed_words(self._tokenizer.config, separators, isolated))
+
+    def _learn(self, words: list[str]) -> None:
+        """Stores the IDs of words (one word a text) in the cache."""
+        self._cache.tokenize(words, self._words.in_parallel)
 
     # ---- facts -----------------------------------------------------------
 
@@ -243,6 +251,7 @@ class TextModel:
         numpy = self._np
         if self._cache is None:
             return self._flatten(self._tokenizer.encode_batch(texts if isinstance(texts, list) else list(texts)))
+        self._seed(self._learn)
         use_cache = self._route.use_cache()
         start = time.thread_time()
         asked = self._words.asked
@@ -252,7 +261,8 @@ class TextModel:
         else:
             result = self._flatten([self._tokenizer.encode(text) for text in texts])
         count = max(len(texts), 1)
-        self._route.record(use_cache, (time.thread_time() - start) / count, (self._words.asked - asked) / count)
+        self._route.record(use_cache, (time.thread_time() - start) / count, (self._words.asked - asked) / count,
+                           len(texts))
         return result
 
     def _flatten(self, lists: list[list[int]]) -> tuple[Any, Any]:
@@ -337,46 +347,67 @@ class _Route:
 
     Where most words are new (made-up words, identifiers, hashes), the cache
     stores words it will not see again, and learning a word costs more than
-    tokenizing it within its text. So while the cache's steps bring many new
-    words (NOVEL or more per text), the CPU time per text of both ways is
-    tracked (an exponential average, on the calling thread: there the
-    tokenizer encodes one text at a time, without its worker threads), the
-    cheaper is taken, and the other is tried again now and then (the cache
-    every RETRY_CACHE-th step, as it gets cheaper while it learns; the
-    tokenizer every RETRY_DIRECT-th), so that a change in the texts is noticed. Where words repeat, the cache is
-    taken without trying the other way. Races between threads only blur the
+    tokenizing it within its text. So once the cache has seen EVIDENCE texts
+    and its steps still bring many new words (NOVEL or more per text), the
+    CPU time per text of both ways is tracked (on the calling thread: there
+    the tokenizer encodes one text at a time, without its worker threads),
+    the cheaper is taken, and the other is tried again now and then (the
+    cache every RETRY_CACHE-th step, as it gets cheaper while it learns; the
+    tokenizer every RETRY_DIRECT-th), so that a change in the texts is
+    noticed. Where words repeat, the cache is taken without trying the other
+    way. Each figure is an average over texts, recent steps weighing more:
+    a call of a few texts moves it by as little as it shows, so the route is
+    never chosen on a handful of words. Races between threads only blur the
     figures."""
 
     NOVEL = 2.0
+    EVIDENCE = 20_000
     RETRY_CACHE = 8
     RETRY_DIRECT = 16
     WEIGHT = 0.3
 
     def __init__(self) -> None:
-        self.cached: float | None = None
-        self.direct: float | None = None
-        self.novelty = 0.0  # new words per text in the cache's last step
+        self.cached = _Average(self.WEIGHT)
+        self.direct = _Average(self.WEIGHT)
+        self.novelty = _Average(self.WEIGHT)  # new words per text through the cache
+        self.cached_texts = 0
         self.steps = 0
 
     def use_cache(self) -> bool:
         self.steps += 1
-        if self.cached is None or self.novelty < self.NOVEL:
+        if self.cached_texts < self.EVIDENCE or self.novelty.value < self.NOVEL:
             return True
-        if self.direct is None:
+        if self.direct.value is None:
             return False
-        if self.cached <= self.direct:
+        assert self.cached.value is not None
+        if self.cached.value <= self.direct.value:
             return self.steps % self.RETRY_DIRECT != 0
         return self.steps % self.RETRY_CACHE == 0
 
-    def record(self, cached: bool, seconds_per_text: float, new_words_per_text: float) -> None:
+    def record(self, cached: bool, seconds_per_text: float, new_words_per_text: float, texts: int = 1) -> None:
         if cached:
-            self.novelty = new_words_per_text
-            self.cached = self._average(self.cached, seconds_per_text)
+            self.cached_texts += texts
+            self.novelty.add(new_words_per_text, texts)
+            self.cached.add(seconds_per_text, texts)
         else:
-            self.direct = self._average(self.direct, seconds_per_text)
+            self.direct.add(seconds_per_text, texts)
 
-    def _average(self, old: float | None, new: float) -> float:
-        return new if old is None else old + self.WEIGHT * (new - old)
+
+class _Average:
+    """An average over texts in which each step's weight decays by WEIGHT a
+    step: a step of n texts moves it by n / (n + the decayed texts before)."""
+
+    def __init__(self, weight: float) -> None:
+        self._keep = 1.0 - weight
+        self._mass = 0.0
+        self.value: float | None = None
+
+    def add(self, value: float, texts: int) -> None:
+        if texts <= 0:
+            return
+        self._mass = self._mass * self._keep + texts
+        old = value if self.value is None else self.value
+        self.value = old + texts / self._mass * (value - old)
 
 
 def _progress(total: int) -> Any:

@@ -49,10 +49,11 @@ of shape (len(sequences), width)."""
 @typing.final
 class WordCache:
     """A table of words and their token IDs, shared by threads, for a tokenizer
-whose IDs of a text are the IDs of its words (the runs between separator
-characters) one after the other. Its memory stays within max_bytes: when a
-word does not fit, the table is emptied and fills again."""
-    def __new__(cls, separators: builtins.str, max_bytes: builtins.int = 67108864) -> WordCache: ...
+whose IDs of a text are the IDs of its words one after the other: the runs
+between separator characters, each isolated character (all below U+0100)
+being a word of its own. Its memory stays within max_bytes: when a word
+does not fit, the table is emptied and fills again."""
+    def __new__(cls, separators: builtins.str, max_bytes: builtins.int = 67108864, isolated: builtins.str = "") -> WordCache: ...
     @property
     def entries(self) -> builtins.int:
         """Words stored now."""
