@@ -4,37 +4,56 @@ on 1 and N threads, against the best pipeline of the tokenizers library
 of ratios, every figure measured in this run, and draws docs/s against
 threads, fresh and warm, into a PNG.
 
-    python bench/bench_cold.py MODEL_DIR [--docs N] [--repeats R] [--plot PATH]
+    python bench/bench_cold.py MODEL_DIR [--docs N] [--runs R] [--before SITE] [--plot PATH]
 
 MODEL_DIR is a static model with a BERT-family tokenizer.json (the one
-examples/make_static_model.py writes). Rates per CPU-second count every
-thread of the process; thread rates are documents per wall-clock second.
-Each ratio is the median over R interleaved repetitions: ours, theirs,
-ours, theirs, ... so that a change in the machine's load hits both sides.
+examples/make_static_model.py writes). With --before SITE (a folder that an
+older corvanet_py was installed into with pip install --target), each run
+is made once with that version and once with this one, alternately, in
+child processes, and the table shows both side by side.
+
+Rates per CPU-second count every thread of the process (the tokenizers
+library's own threads too); thread rates are documents per wall-clock
+second. Within a run our side and the library's alternate; a figure is the
+median over the R runs.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
+import pickle
 import statistics
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
-from typing import Callable
+from typing import Any, Callable
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import bench_text  # noqa: E402
-import real_corpus  # noqa: E402
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
 
-import corvanet  # noqa: E402
-import corvanet_batch  # noqa: E402
-
-KINDS = ["help", "docstrings", "man", "paragraphs"]
+KINDS = ["help", "docstrings", "man", "paragraphs", "mixed"]
 THREADS = [1, 2, 4, 8]
+TINY_CALLS, TINY_TEXTS = 3, 20_000
+# (figure, target, at least or at most)
+TARGETS: list[tuple[str, float, str]] = []
+for _kind in KINDS:
+    TARGETS += [(f"{_kind}: warm docs/CPU-s vs tokenizers", 5, ">="),
+                (f"{_kind}: fresh (first docs) vs tokenizers", 4, ">="),
+                (f"{_kind}: CPU per doc, fresh / warm", 1.5, "<=")]
+TARGETS += [("mixed: 8 threads / 1, fresh model", 5, ">="),
+            ("mixed: 8 threads / 1, warm encode", 7, ">="),
+            ("mixed: 8 threads / 1, warm embed_flat", 6, ">="),
+            ("encode(['zqxv wvutq']) first: 3 calls after / without", 1.2, "<=")]
+
+
+# ---- one run ----------------------------------------------------------------------
 
 
 def cpu_seconds(work: Callable[[], object]) -> float:
@@ -43,34 +62,9 @@ def cpu_seconds(work: Callable[[], object]) -> float:
     return time.process_time() - start
 
 
-def wall_seconds(work: Callable[[], object]) -> float:
-    start = time.perf_counter()
-    work()
-    return time.perf_counter() - start
-
-
-def baseline_run(model_dir: str, batch: corvanet_batch.BatchEmbedding) -> Callable[[list[str]], None]:
-    encode_batch = bench_text.baseline_encoder(str(Path(model_dir) / "tokenizer.json"))
-
-    def run(texts: list[str]) -> None:
-        out = np.empty((len(texts), batch.width), np.float32)
-        for first in range(0, len(texts), bench_text.STEP):
-            ids, offsets = bench_text_flat([e.ids for e in encode_batch(texts[first:first + bench_text.STEP])])
-            batch.embed_flat(ids, offsets, out=out[first:first + len(offsets) - 1])
-    return run
-
-
-def bench_text_flat(lists: list[list[int]]) -> tuple[np.ndarray, np.ndarray]:
-    offsets = np.zeros(len(lists) + 1, np.int64)
-    np.cumsum(np.fromiter(map(len, lists), np.int64, len(lists)), out=offsets[1:])
-    ids = np.fromiter((i for ids in lists for i in ids), np.uint32, int(offsets[-1]))
-    return ids, offsets
-
-
-def on_threads(count: int, parts: list[Callable[[], object]]) -> float:
-    """Wall-clock seconds of running parts, count at a time from a barrier."""
-    barrier = threading.Barrier(count + 1)
-    assert len(parts) == count
+def on_threads(parts: list[Callable[[], object]]) -> float:
+    """Wall-clock seconds of running parts at once, each on a thread, from a barrier."""
+    barrier = threading.Barrier(len(parts) + 1)
 
     def work(part: Callable[[], object]) -> None:
         barrier.wait()
@@ -86,111 +80,175 @@ def on_threads(count: int, parts: list[Callable[[], object]]) -> float:
     return time.perf_counter() - start
 
 
-def encode_on_threads(model: corvanet.TextModel, texts: list[str], count: int) -> float:
-    """Documents per wall-clock second of texts split among count threads."""
-    parts = [texts[i::count] for i in range(count)]
-    return len(texts) / on_threads(count, [lambda p=p: model.encode(p, batch_size=2_000) for p in parts])
+def baseline(model_dir: str, batch: Any) -> Callable[[list[str]], None]:
+    """The tokenizers library's best pipeline, then embed_flat."""
+    import bench_text
+
+    encode_batch = bench_text.baseline_encoder(str(Path(model_dir) / "tokenizer.json"))
+
+    def run(texts: list[str]) -> None:
+        out = np.empty((len(texts), batch.width), np.float32)
+        for first in range(0, len(texts), bench_text.STEP):
+            lists = [e.ids for e in encode_batch(texts[first:first + bench_text.STEP])]
+            offsets = np.zeros(len(lists) + 1, np.int64)
+            np.cumsum(np.fromiter(map(len, lists), np.int64, len(lists)), out=offsets[1:])
+            ids = np.fromiter((i for ids in lists for i in ids), np.uint32, int(offsets[-1]))
+            batch.embed_flat(ids, offsets, out=out[first:first + len(lists)])
+    return run
+
+
+def one_run(model_dir: str, corpora: dict[str, list[str]], tiny_texts: list[str]) -> dict[str, Any]:
+    """Every figure once: ratios, and the docs/s of each thread count."""
+    import corvanet
+    import corvanet_batch
+
+    figures: dict[str, Any] = {}
+    batch = corvanet_batch.BatchEmbedding(model_dir)
+    theirs_run = baseline(model_dir, batch)
+    theirs_run(["warm up the library"] * 100)
+    build = []
+    for kind in KINDS:
+        texts = corpora[kind]
+        n = len(texts)
+        start = time.process_time()
+        fresh_model = corvanet.TextModel(model_dir)
+        build.append(time.process_time() - start)
+        fresh = cpu_seconds(lambda: fresh_model.encode(texts))
+        theirs = cpu_seconds(lambda: theirs_run(texts))
+        warm = cpu_seconds(lambda: fresh_model.encode(texts))  # the same model, now warm
+        figures[f"{kind}: warm docs/CPU-s vs tokenizers"] = theirs / warm
+        figures[f"{kind}: fresh (first docs) vs tokenizers"] = theirs / fresh
+        figures[f"{kind}: CPU per doc, fresh / warm"] = fresh / warm
+        figures[f"{kind}: us/doc"] = (fresh / n * 1e6, warm / n * 1e6, theirs / n * 1e6)
+    figures["TextModel() ms CPU"] = statistics.median(build) * 1e3
+
+    mixed = corpora["mixed"]
+    warm_model = corvanet.TextModel(model_dir)
+    warm_model.encode(mixed)
+    for count in THREADS:
+        parts = [mixed[i::count] for i in range(count)]
+        fresh_model = corvanet.TextModel(model_dir)
+        fresh = on_threads([lambda p=p: fresh_model.encode(p, batch_size=2_000) for p in parts])
+        warm = on_threads([lambda p=p: warm_model.encode(p, batch_size=2_000) for p in parts])
+        figures[f"threads {count}"] = (len(mixed) / fresh, len(mixed) / warm)
+    one, eight = figures["threads 1"], figures[f"threads {THREADS[-1]}"]
+    figures["mixed: 8 threads / 1, fresh model"] = eight[0] / one[0]
+    figures["mixed: 8 threads / 1, warm encode"] = eight[1] / one[1]
+
+    ids, offsets = warm_model.tokenize(mixed)
+    cuts = [len(mixed) * i // 8 for i in range(9)]
+    chunks = [(ids[offsets[a]:offsets[b]], offsets[a:b + 1] - offsets[a]) for a, b in zip(cuts, cuts[1:])]
+    alone = on_threads([lambda: [batch.embed_flat(*c) for c in chunks]])
+    together = on_threads([lambda c=c: batch.embed_flat(*c) for c in chunks])
+    figures["mixed: 8 threads / 1, warm embed_flat"] = alone / together
+
+    calls = [tiny_texts[i * TINY_TEXTS:(i + 1) * TINY_TEXTS] for i in range(TINY_CALLS)]
+    after = corvanet.TextModel(model_dir)
+    after.encode(["zqxv wvutq"])
+    after_seconds = cpu_seconds(lambda: [after.encode(c) for c in calls])
+    without = corvanet.TextModel(model_dir)
+    without.encode(["the"])
+    without_seconds = cpu_seconds(lambda: [without.encode(c) for c in calls])
+    figures["encode(['zqxv wvutq']) first: 3 calls after / without"] = after_seconds / without_seconds
+    return figures
+
+
+# ---- runs and the table --------------------------------------------------------------
+
+
+def child(site: str | None, model_dir: str, corpus: Path) -> dict[str, Any]:
+    env = dict(os.environ)
+    if site:
+        env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
+    done = subprocess.run([sys.executable, __file__, model_dir, "--child", str(corpus)], env=env,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"a run failed:\n{done.stderr}")
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def median_figures(runs: list[dict[str, Any]]) -> dict[str, Any]:
+    result: dict[str, Any] = {}
+    for key in runs[0]:
+        values = [r[key] for r in runs]
+        result[key] = ([statistics.median(v) for v in zip(*values)] if isinstance(values[0], list)
+                       else statistics.median(values))
+    return result
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("model_dir")
     parser.add_argument("--docs", type=int, default=100_000, help="documents per corpus (default 100,000)")
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--plot", default=str(Path(__file__).resolve().parents[1] / "docs" / "images" / "throughput.png"),
+    parser.add_argument("--runs", type=int, default=3, help="runs of each version (default 3)")
+    parser.add_argument("--before", metavar="SITE", help="an older version's install folder, measured alongside")
+    parser.add_argument("--plot", default=str(HERE.parent / "docs" / "images" / "throughput.png"),
                         help="where the PNG goes (default docs/images/throughput.png); '' for none")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+
+    if args.child:
+        with open(args.child, "rb") as f:
+            corpora, tiny = pickle.load(f)
+        print(json.dumps(one_run(args.model_dir, corpora, tiny)))
+        return 0
+
+    import real_corpus
     import tokenizers
 
-    md, n, reps = args.model_dir, args.docs, args.repeats
-    load_before = os.getloadavg()
-    batch = corvanet_batch.BatchEmbedding(md)
-    theirs_run = baseline_run(md, batch)
-    theirs_run(["warm up the library"] * 100)
-    rows: list[tuple[str, str, str, str, str]] = []
+    started = time.perf_counter()
+    corpora = {kind: real_corpus.documents(kind, args.docs) for kind in KINDS if kind != "mixed"}
+    corpora["mixed"] = real_corpus.mixed(args.docs)
+    tiny = real_corpus.documents("help", TINY_CALLS * TINY_TEXTS)
+    load = [os.getloadavg()[0]]
+    versions = {"now": None} if not args.before else {"before": args.before, "now": None}
+    runs: dict[str, list[dict[str, Any]]] = {name: [] for name in versions}
+    with tempfile.TemporaryDirectory() as work:
+        corpus = Path(work) / "corpus.pickle"
+        with open(corpus, "wb") as f:
+            pickle.dump((corpora, tiny), f)
+        for _ in range(args.runs):
+            for name, site in versions.items():
+                runs[name].append(child(site, args.model_dir, corpus))
+                load.append(os.getloadavg()[0])
+    figures = {name: median_figures(r) for name, r in runs.items()}
 
-    def row(name: str, ours: str, against: str, ratio: float, target: str, ok: bool) -> None:
-        rows.append((name, ours, against, f"{ratio:.2f}x", target + (" yes" if ok else " NO")))
-
-    corpora = {kind: real_corpus.documents(kind, n) for kind in KINDS}
-    corpora["mixed"] = real_corpus.mixed(n)
-    t0 = time.perf_counter()
-    build_seconds = []
-    for kind, texts in corpora.items():
-        warm_ratios, fresh_ratios, cpu_ratios, seconds = [], [], [], []
-        warm_model = corvanet.TextModel(md)
-        warm_model.encode(texts)
-        for _ in range(reps):
-            build = time.process_time()
-            fresh_model = corvanet.TextModel(md)
-            build_seconds.append(time.process_time() - build)
-            fresh = cpu_seconds(lambda: fresh_model.encode(texts))
-            theirs = cpu_seconds(lambda: theirs_run(texts))
-            warm = cpu_seconds(lambda: warm_model.encode(texts))
-            warm_ratios.append(theirs / warm)
-            fresh_ratios.append(theirs / fresh)
-            cpu_ratios.append(fresh / warm)
-            seconds.append((fresh, theirs, warm))
-        w, f, c = (statistics.median(x) for x in (warm_ratios, fresh_ratios, cpu_ratios))
-        fresh, theirs, warm = (statistics.median(x) for x in zip(*seconds))
-        against = f"{n / theirs:,.0f} docs/CPU-s"
-        row(f"{kind}: warm vs tokenizers", f"{n / warm:,.0f} docs/CPU-s", against, w, ">= 5x", w >= 5)
-        row(f"{kind}: fresh vs tokenizers", f"{n / fresh:,.0f} docs/CPU-s", against, f, ">= 4x", f >= 4)
-        row(f"{kind}: CPU/doc fresh / warm", f"{fresh / n * 1e6:.1f} vs {warm / n * 1e6:.1f} us/doc", "", c,
-            "<= 1.5x", c <= 1.5)
-
-    mixed = corpora["mixed"]
-    series: dict[str, list[tuple[int, float]]] = {"fresh TextModel": [], "warm TextModel": []}
-    for count in THREADS:
-        fresh_rates, warm_rates = [], []
-        warm_model = corvanet.TextModel(md)
-        warm_model.encode(mixed)
-        for _ in range(reps):
-            fresh_rates.append(encode_on_threads(corvanet.TextModel(md), mixed, count))
-            warm_rates.append(encode_on_threads(warm_model, mixed, count))
-        series["fresh TextModel"].append((count, statistics.median(fresh_rates)))
-        series["warm TextModel"].append((count, statistics.median(warm_rates)))
-    fresh_1, fresh_8 = series["fresh TextModel"][0][1], series["fresh TextModel"][-1][1]
-    warm_1, warm_8 = series["warm TextModel"][0][1], series["warm TextModel"][-1][1]
-    row("mixed: 8 threads vs 1, fresh model", f"{fresh_8:,.0f} vs {fresh_1:,.0f} docs/s", "", fresh_8 / fresh_1,
-        ">= 5x", fresh_8 / fresh_1 >= 5)
-    row("mixed: 8 threads vs 1, warm encode", f"{warm_8:,.0f} vs {warm_1:,.0f} docs/s", "", warm_8 / warm_1,
-        ">= 7x", warm_8 / warm_1 >= 7)
-
-    ids, offsets = warm_model.tokenize(mixed)
-    cuts = [len(mixed) * i // 8 for i in range(9)]
-    chunks = [(ids[offsets[a]:offsets[b]], offsets[a:b + 1] - offsets[a]) for a, b in zip(cuts, cuts[1:])]
-    one = statistics.median(wall_seconds(lambda: [batch.embed_flat(*c) for c in chunks]) for _ in range(reps))
-    eight = statistics.median(on_threads(8, [lambda c=c: batch.embed_flat(*c) for c in chunks]) for _ in range(reps))
-    row("mixed: 8 threads vs 1, warm embed_flat", f"{one * 1e3:.0f} vs {eight * 1e3:.0f} ms", "", one / eight,
-        ">= 6x", one / eight >= 6)
-
-    common = real_corpus.documents("help", 60_000)
-    calls = [common[i * 20_000:(i + 1) * 20_000] for i in range(3)]
-    with_tiny, without = [], []
-    for _ in range(reps):
-        model = corvanet.TextModel(md)
-        model.encode(["zqxv wvutq"])
-        with_tiny.append(cpu_seconds(lambda: [model.encode(c) for c in calls]))
-        model = corvanet.TextModel(md)
-        model.encode(["the"])
-        without.append(cpu_seconds(lambda: [model.encode(c) for c in calls]))
-    t, wo = statistics.median(with_tiny), statistics.median(without)
-    row("encode(['zqxv wvutq']) first, then 3 x 20,000", f"{t * 1e3:.0f} vs {wo * 1e3:.0f} ms CPU", "",
-        t / wo, "<= 1.2x", t / wo <= 1.2)
-
-    header = ("figure", "ours", "tokenizers + embed_flat", "ratio", "target")
-    widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
-    for r in [header] + rows:
+    header = ["figure", *versions, "target"]
+    rows = [header]
+    for name, target, sense in TARGETS:
+        cells = [name]
+        for version in versions:
+            value = figures[version][name]
+            met = value >= target if sense == ">=" else value <= target
+            cells.append(f"{value:.2f}x" + ("" if met else " (not met)"))
+        rows.append(cells + [f"{sense} {target}x"])
+    widths = [max(len(r[i]) for r in rows) for i in range(len(header))]
+    for r in rows:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
-    print(f"({n:,} documents per corpus, median of {reps} interleaved runs; tokenizers {tokenizers.__version__}; "
-          f"TextModel() {statistics.median(build_seconds) * 1e3:.0f} ms CPU; {os.cpu_count()} CPUs, load average "
-          f"{load_before[0]:.1f} before and {os.getloadavg()[0]:.1f} after; {time.perf_counter() - t0:.0f} s)")
+    for version in versions:
+        us = ", ".join(f"{k} {figures[version][f'{k}: us/doc'][0]:.1f}/{figures[version][f'{k}: us/doc'][1]:.1f}"
+                       f"/{figures[version][f'{k}: us/doc'][2]:.1f}" for k in KINDS)
+        threads = ", ".join(f"{c}: {figures[version][f'threads {c}'][0]:,.0f}/{figures[version][f'threads {c}'][1]:,.0f}"
+                            for c in THREADS)
+        print(f"{version}: us/doc fresh/warm/tokenizers: {us}")
+        print(f"{version}: docs/s fresh/warm by threads: {threads}; TextModel() "
+              f"{figures[version]['TextModel() ms CPU']:.0f} ms CPU")
+    print(f"({args.docs:,} documents per corpus; median of {args.runs} runs"
+          f"{' of each version, alternating' if args.before else ''}; tokenizers {tokenizers.__version__}; "
+          f"{os.cpu_count()} CPUs; load average {min(load):.1f} to {max(load):.1f} during the runs; "
+          f"{time.perf_counter() - started:.0f} s)")
+
     if args.plot:
         import plot
 
-        plot.throughput(series, args.plot, title=f"TextModel.encode, mixed real documents ({n:,}), "
-                        f"tokenizers {tokenizers.__version__}", xlabel="threads on one TextModel")
+        series = {}
+        for version in versions:
+            label = "" if len(versions) == 1 else f" ({version})"
+            series[f"fresh TextModel{label}"] = [(c, figures[version][f"threads {c}"][0]) for c in THREADS]
+            series[f"warm TextModel{label}"] = [(c, figures[version][f"threads {c}"][1]) for c in THREADS]
+        plot.throughput(series, args.plot, xlabel="threads on one TextModel",
+                        title=f"TextModel.encode: {args.docs:,} mixed real documents, tokenizers "
+                              f"{tokenizers.__version__}, {os.cpu_count()} CPUs")
         print(f"plot: {args.plot}")
     return 0
 

@@ -175,22 +175,13 @@ class WordEncoder:
                 break
 
     def __call__(self, words: list[str]) -> tuple[Any, Any]:
-        return self._encode_words(words, parallel=False)
-
-    def in_parallel(self, words: list[str]) -> tuple[Any, Any]:
-        """The same, the joined texts encoded by the tokenizer's own threads:
-        for many words at once that other threads wait for (the first
-        words), where the time that passes counts more than the CPU time."""
-        return self._encode_words(words, parallel=True)
-
-    def _encode_words(self, words: list[str], parallel: bool) -> tuple[Any, Any]:
         np = self._np
         self.asked += len(words)
         if self._marker is None:
             lists = self._encode_batch(words)
             id_parts, length_parts = [self._flat(lists)], [self._lengths(lists)]
         else:
-            id_parts, length_parts = self._joined(words, parallel)
+            id_parts, length_parts = self._joined(words)
         ids = np.concatenate(id_parts) if id_parts else np.zeros(0, np.uint32)
         lengths = np.concatenate(length_parts) if length_parts else np.zeros(0, np.int64)
         offsets = np.zeros(len(words) + 1, dtype=np.int64)
@@ -205,18 +196,14 @@ class WordEncoder:
         np = self._np
         return np.fromiter(map(len, lists), dtype=np.int64, count=len(lists))
 
-    def _joined(self, words: list[str], parallel: bool) -> tuple[list[Any], list[Any]]:
+    def _joined(self, words: list[str]) -> tuple[list[Any], list[Any]]:
         np = self._np
         assert self._marker is not None
         text, marker = self._marker
         glue = f" {text} "
         groups = [words[i:i + WORDS_PER_TEXT] for i in range(0, len(words), WORDS_PER_TEXT)]
-        encoded: list[list[int]]
-        if parallel:
-            encoded = self._encode_batch([glue.join(group) for group in groups])
-        else:
-            # One text at a time on this thread: these are few and long.
-            encoded = [self._encode(glue.join(group)) for group in groups]
+        # One text at a time on this thread: these are few and long.
+        encoded = [self._encode(glue.join(group)) for group in groups]
         id_parts: list[Any] = []
         length_parts: list[Any] = []
         for group, ids in zip(groups, encoded):

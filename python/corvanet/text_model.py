@@ -15,7 +15,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypeVar, Union, cast, overload
 
 import corvanet_batch
-from corvanet._seed import Seed, seed_words
+from corvanet._seed import Seed, agrees, seed_pairs
 from corvanet._words import WordEncoder, isolated_characters, word_separators
 
 if TYPE_CHECKING:
@@ -202,12 +202,24 @@ class TextModel:
             self._cache = corvanet_batch.WordCache(separators, isolated=isolated)
             self._words = WordEncoder(self._tokenizer, numpy)
             self._route = _Route()
-            # The vocabulary's words, encoded on the first call that uses the cache.
-            self._seed = Seed(seed_words(self._tokenizer.config, separators, isolated))
+            # Words of the vocabulary, stored on the first call that uses the cache.
+            self._seed = Seed(seed_pairs(self._tokenizer.config, isolated))
 
-    def _learn(self, words: list[str]) -> None:
-        """Stores the IDs of words (one word a text) in the cache."""
-        self._cache.tokenize(words, self._words.in_parallel)
+    def _store_seed(self, pairs: dict[str, int]) -> None:
+        """Stores word -> [ID] for each pair, once the tokenizer agrees on a sample."""
+        numpy = self._np
+        if not agrees(pairs, self._words):
+            return
+
+        words = list(pairs)
+
+        def known(missing: list[str]) -> tuple[Any, Any]:
+            # The words missing, in the order given: all of them, in an empty cache.
+            ids = (numpy.fromiter(pairs.values(), numpy.uint32, len(pairs)) if missing == words else
+                   numpy.fromiter(map(pairs.__getitem__, missing), numpy.uint32, len(missing)))
+            return ids, numpy.arange(len(missing) + 1, dtype=numpy.int64)
+
+        self._cache.tokenize(words, known)
 
     # ---- facts -----------------------------------------------------------
 
@@ -251,7 +263,7 @@ class TextModel:
         numpy = self._np
         if self._cache is None:
             return self._flatten(self._tokenizer.encode_batch(texts if isinstance(texts, list) else list(texts)))
-        self._seed(self._learn)
+        self._seed(self._store_seed)
         use_cache = self._route.use_cache()
         start = time.thread_time()
         asked = self._words.asked

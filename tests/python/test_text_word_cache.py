@@ -47,6 +47,17 @@ def test_words_are_asked_once_and_gathered_in_order() -> None:
     assert (cache.entries, cache.memory_bytes) == (0, 0)
 
 
+def test_isolated_characters_are_words_of_their_own() -> None:
+    cache = WordCache(" ", isolated=",.[ ")
+    log: list[list[str]] = []
+    assert gathered(cache.tokenize(["a,b. [c]", ",,"], fake_encode(log))) == [
+        [1, 97, 1, 44, 1, 98, 1, 46, 1, 91, 2, 99], [1, 44, 1, 44]]
+    assert log == [["a", ",", "b", ".", "[", "c]"]]
+    # Found once per lookup pass, then served from the memo of one-byte words.
+    assert gathered(cache.tokenize([", " * 5000 + "."], fake_encode(log))) == [[1, 44] * 5000 + [1, 46]]
+    assert len(log) == 1
+
+
 def test_the_cap_holds() -> None:
     cache = WordCache(" ", max_bytes=8 << 10)
     texts = [" ".join(f"w{i}x{j}" for j in range(50)) for i in range(200)]
@@ -95,6 +106,9 @@ def test_a_faulty_encoder_is_refused(encode, error, message) -> None:
         (lambda: WordCache(" ").tokenize(["a"], 5), TypeError, "encode must be callable, not int"),
         (lambda: WordCache(5), TypeError, "'int' object is not an instance of 'str'"),
         (lambda: WordCache(" ", -1), OverflowError, None),
+        (lambda: WordCache(" ", isolated=5), TypeError, "'int' object is not an instance of 'str'"),
+        (lambda: WordCache(" ", isolated=",\u0100"), ValueError,
+         "isolated characters must be below U+0100, not U+0100"),
         (lambda: pickle.dumps(WordCache(" ")), TypeError,
          "cannot pickle 'corvanet_batch.WordCache' object: make a new one where it is needed"),
     ],
@@ -132,3 +146,28 @@ def test_threads_share_one_cache_while_another_changes_the_list() -> None:
         t.join()
     assert not failures
     assert cache.memory_bytes <= 16 << 10
+
+
+def test_one_byte_words_are_looked_up_again_after_a_writer() -> None:
+    """A text longer than one lookup pass lets writers in between passes; one
+    that empties the table must not leave the next pass a stale entry."""
+    cache = WordCache(" ", max_bytes=8 << 10, isolated=",")
+    long_text = ", a" * 400_000  # more code points than one pass takes
+    want = [[1, 44, 1, 97] * 400_000]
+    stop = threading.Event()
+
+    def churn() -> None:
+        i = 0
+        while not stop.is_set():
+            cache.tokenize([" ".join(f"c{i}x{j}" for j in range(200))], fake_encode())
+            i += 1
+
+    writer = threading.Thread(target=churn)
+    writer.start()
+    try:
+        for _ in range(4):
+            assert gathered(cache.tokenize([long_text], fake_encode())) == want
+    finally:
+        stop.set()
+        writer.join()
+    assert cache.resets > 0
