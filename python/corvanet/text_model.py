@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, TypeVar, Union, cast, overload
 
 import corvanet_batch
+import corvanet_text
 from corvanet._seed import Seed, agrees, seed_pairs
 from corvanet._words import WordEncoder, isolated_characters, word_separators
 
@@ -199,7 +200,7 @@ class TextModel:
         separators = word_separators(self._tokenizer.config)
         if separators is not None:
             isolated = isolated_characters(self._tokenizer.config)
-            self._cache = corvanet_batch.WordCache(separators, isolated=isolated)
+            self._cache = corvanet_text.WordCache(separators, isolated=isolated)
             self._words = WordEncoder(self._tokenizer, numpy)
             self._route = _Route()
             # Words of the vocabulary, stored on the first call that uses the cache.
@@ -387,12 +388,12 @@ class _Route:
 
     def use_cache(self) -> bool:
         self.steps += 1
-        if self.cached_texts < self.EVIDENCE or self.novelty.value < self.NOVEL:
+        novelty, cached, direct = self.novelty.value, self.cached.value, self.direct.value
+        if self.cached_texts < self.EVIDENCE or novelty is None or cached is None or novelty < self.NOVEL:
             return True
-        if self.direct.value is None:
+        if direct is None:
             return False
-        assert self.cached.value is not None
-        if self.cached.value <= self.direct.value:
+        if cached <= direct:
             return self.steps % self.RETRY_DIRECT != 0
         return self.steps % self.RETRY_CACHE == 0
 

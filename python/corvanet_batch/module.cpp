@@ -21,7 +21,6 @@
 #include "python/corvanet_batch/instance.hpp"
 #include "python/corvanet_batch/state.hpp"
 #include "python/corvanet_batch/vectors.hpp"
-#include "python/corvanet_batch/word_cache.hpp"
 
 namespace corvanet::py {
 
@@ -202,24 +201,19 @@ int batch_exec(PyObject* module) noexcept {
         if (state->vectors_type == nullptr) return -1;
         if (PyModule_AddObjectRef(module, "Vectors", state->vectors_type) < 0) return -1;
         if (PyModule_AddStringConstant(module, "__version__", CORVANET_VERSION) < 0) return -1;
-        state->word_cache_type = make_word_cache_type(module);
-        if (state->word_cache_type == nullptr) return -1;
-        if (PyModule_AddObjectRef(module, "WordCache", state->word_cache_type) < 0) return -1;
+        // WordCache and check_texts live in corvanet_text now; the names stay
+        // here for code that took them from this module.
+        Ref text = Ref::steal(PyImport_ImportModule("corvanet_text"));
+        if (!text) return -1;
+        for (const char* name : {"WordCache", "check_texts"}) {
+            Ref item = Ref::steal(PyObject_GetAttrString(text.get(), name));
+            if (!item || PyModule_AddObjectRef(module, name, item.get()) < 0) return -1;
+        }
         Ref all = Ref::steal(Py_BuildValue("[ssss]", "BatchEmbedding", "Vectors", "WordCache", "check_texts"));
         if (!all) return -1;
         return PyModule_AddObjectRef(module, "__all__", all.get());
     });
 }
-
-PyMethodDef module_methods[] = {
-    {
-        .ml_name = "check_texts",
-        .ml_meth = &batch_check_texts,
-        .ml_flags = METH_O,
-        .ml_doc = check_texts_doc,
-    },
-    {nullptr, nullptr, 0, nullptr},
-};
 
 // Each class refers to the module (its defining module), and the module's
 // state to the classes: the collector sees the cycle through these.
@@ -227,7 +221,6 @@ int batch_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
     BatchState* state = state_of_module(module);
     Py_VISIT(state->batch_embedding_type);
     Py_VISIT(state->vectors_type);
-    Py_VISIT(state->word_cache_type);
     return 0;
 }
 
@@ -235,7 +228,6 @@ int batch_clear(PyObject* module) noexcept {
     BatchState* state = state_of_module(module);
     Py_CLEAR(state->batch_embedding_type);
     Py_CLEAR(state->vectors_type);
-    Py_CLEAR(state->word_cache_type);
     return 0;
 }
 
@@ -251,7 +243,6 @@ PyModuleDef module_def = {
     .m_name = "corvanet_batch",
     .m_doc = "Bulk embedding with static embedding models: many sequences per call into one float32 buffer.",
     .m_size = sizeof(BatchState),
-    .m_methods = module_methods,
     .m_slots = module_slots,
     .m_traverse = &batch_traverse,
     .m_clear = &batch_clear,

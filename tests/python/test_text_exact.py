@@ -22,7 +22,7 @@ from hypothesis import strategies as st  # noqa: E402
 from safetensors.numpy import save_file  # noqa: E402
 
 import corvanet  # noqa: E402
-import corvanet_batch  # noqa: E402
+import corvanet_text  # noqa: E402
 import corvanet_py  # noqa: E402
 from corvanet._words import ASCII_PUNCTUATION, WHITE_SPACE, isolated_characters, word_separators  # noqa: E402
 from tiny_tokenizer import bert_config, reference_encoder, write_model_dir  # noqa: E402
@@ -107,7 +107,7 @@ def small_cache(model: corvanet.TextModel, max_bytes: int) -> None:
     config = json.loads((Path(model._model_dir) / "tokenizer.json").read_text())
     separators = word_separators(config)
     assert separators is not None
-    model._cache = corvanet_batch.WordCache(separators, max_bytes, isolated=isolated_characters(config))
+    model._cache = corvanet_text.WordCache(separators, max_bytes, isolated=isolated_characters(config))
     model._route = type(model._route)()  # and a first step that takes the cache
 
 

@@ -1,4 +1,4 @@
-// python/corvanet_batch/word_cache.cpp: WordCache, texts to token IDs through
+// python/corvanet_text/word_cache.cpp: WordCache, texts to token IDs through
 // a shared table of words: texts are cut at separators and each word looked
 // up with the interpreter lock released; the words not found go to the
 // caller's encoder in one call, are stored, and every text's IDs gathered
@@ -25,7 +25,7 @@
 #include "python/common/ref.hpp"
 #include "python/corvanet_batch/guard.hpp"
 #include "python/corvanet_batch/inputs.hpp"
-#include "python/corvanet_batch/word_cache.hpp"
+#include "python/corvanet_text/word_cache.hpp"
 
 namespace corvanet::py {
 
@@ -552,8 +552,8 @@ PyMethodDef cache_methods[] = {
         .ml_doc = "tokenize($self, texts, encode)\n--\n\n"
                   "The token IDs of texts (a sequence of str) as (ids, offsets): bytearrays of\n"
                   "native uint32 IDs and of len(texts) + 1 int64 offsets, text i being\n"
-                  "ids[offsets[i]:offsets[i + 1]]. Each text is cut at the separators and each\n"
-                  "word's IDs are taken from the table; the words not in it are passed, as one\n"
+                  "ids[offsets[i]:offsets[i + 1]]. Each text is cut into words as the class says\n"
+                  "and each word's IDs are taken from the table; the words not in it are passed, as one\n"
                   "list of distinct str, to encode, which returns (ids, offsets) for them as\n"
                   "embed_flat takes them, and are stored.",
     },
@@ -591,7 +591,7 @@ PyType_Slot cache_slots[] = {
 };
 
 PyType_Spec cache_spec = {
-    .name = "corvanet_batch.WordCache",
+    .name = "corvanet_text.WordCache",
     .basicsize = static_cast<int>(sizeof(WordCacheObject)),
     .itemsize = 0,
     // Not subclassable, immutable; refers to no Python object, so no GC.
@@ -605,7 +605,7 @@ PyObject* make_word_cache_type(PyObject* module) noexcept {
     return PyType_FromModuleAndSpec(module, &cache_spec, nullptr);
 }
 
-PyObject* batch_check_texts(PyObject*, PyObject* texts) noexcept {
+PyObject* text_check_texts(PyObject*, PyObject* texts) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
         Ref seq = text_tuple(texts);
         if (!seq || !check_items(seq.get(), nullptr)) return nullptr;
