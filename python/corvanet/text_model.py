@@ -267,15 +267,21 @@ class TextModel:
         self._seed(self._store_seed)
         use_cache = self._route.use_cache()
         start = time.thread_time()
-        asked = self._words.asked
+        # The words this call asks for, not those of other threads meanwhile.
+        asked = 0
+
+        def encode_words(words: list[str]) -> tuple[Any, Any]:
+            nonlocal asked
+            asked += len(words)
+            return self._words(words)
+
         if use_cache:
-            ids_bytes, offsets_bytes = self._cache.tokenize(texts, self._words)
+            ids_bytes, offsets_bytes = self._cache.tokenize(texts, encode_words)
             result = numpy.frombuffer(ids_bytes, numpy.uint32), numpy.frombuffer(offsets_bytes, numpy.int64)
         else:
             result = self._flatten([self._tokenizer.encode(text) for text in texts])
         count = max(len(texts), 1)
-        self._route.record(use_cache, (time.thread_time() - start) / count, (self._words.asked - asked) / count,
-                           len(texts))
+        self._route.record(use_cache, (time.thread_time() - start) / count, asked / count, len(texts))
         return result
 
     def _flatten(self, lists: list[list[int]]) -> tuple[Any, Any]:

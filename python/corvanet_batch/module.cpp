@@ -243,6 +243,7 @@ PyModuleDef module_def = {
     .m_name = "corvanet_batch",
     .m_doc = "Bulk embedding with static embedding models: many sequences per call into one float32 buffer.",
     .m_size = sizeof(BatchState),
+    .m_methods = nullptr,
     .m_slots = module_slots,
     .m_traverse = &batch_traverse,
     .m_clear = &batch_clear,
