@@ -133,3 +133,20 @@ def test_a_tiny_first_call_leaves_common_texts_on_the_cache(tmp_path: Path) -> N
     for _ in range(3):
         model.encode(["the cat, hello world.", "a second text!"] * 3000, batch_size=2000)
     assert model._route.direct.value is None  # the tokenizer's way never taken
+
+
+def test_the_route_counts_only_its_own_new_words(tmp_path: Path) -> None:
+    """Threads share the encoder's count: a step's novelty is its own words
+    asked, not those other threads asked meanwhile."""
+    model = corvanet.TextModel(write_model_dir(tmp_path / "model"))
+    model.tokenize(["x"])  # the seed, and the first step
+    words = model._words
+
+    def busy(asked: list[str]):
+        words.asked += 10_000  # another thread's words, counted meanwhile
+        return words(asked)
+
+    model._words = busy
+    model._route = _Route()
+    model.tokenize(["sleeping cats", "cat"])  # two words new, one text of them
+    assert model._route.novelty.value == 1.0
