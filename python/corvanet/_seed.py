@@ -61,20 +61,22 @@ def seed_pairs(config: dict[str, Any], isolated: str) -> dict[str, int]:
     limit = model.get("max_input_chars_per_word", 100) if kind == "WordPiece" else None
     if limit is not None and not isinstance(limit, int):
         return {}
-    added = [str(t.get("content", "")).lower() for t in config.get("added_tokens") or [] if isinstance(t, dict)]
+    # Only an added token of letters and digits can lie inside such a word.
+    added = [a for a in (str(t.get("content", "")).lower() for t in config.get("added_tokens") or []
+                         if isinstance(t, dict)) if PLAIN.fullmatch(a)]
     lowercases = _lowercases(config)
+    entries = sorted((id_, word) for word, id_ in vocab.items()
+                     if isinstance(word, str) and type(id_) is int and id_ >= 0)
     pairs: dict[str, int] = {}
-    for word, id_ in sorted(vocab.items(), key=lambda item: item[1] if isinstance(item[1], int) else -1):
+    for id_, word in entries:
         if len(pairs) >= MAX_SEED_WORDS:
             break
-        if not isinstance(word, str) or not isinstance(id_, int) or isinstance(id_, bool) or id_ < 0:
-            continue
         if len(word) == 1 and word in isolated:
             pairs[word] = id_
             continue
         if not PLAIN.fullmatch(word) or (limit is not None and len(word) > limit):
             continue
-        if any(a and a in word for a in added):
+        if added and any(a in word for a in added):
             continue
         pairs[word] = id_
         if lowercases and not word.isdigit():
@@ -94,21 +96,21 @@ def agrees(pairs: dict[str, int], encode_words: Callable[[list[str]], tuple[Any,
 
 
 class Seed:
-    """Seeds a cache once, on its first use: the first caller checks and
-    stores the pairs; any other thread that comes meanwhile waits (a few
-    milliseconds) and then finds them stored."""
+    """Seeds a cache once, on its first use: the first caller works out the
+    pairs, checks and stores them; any other thread that comes meanwhile
+    waits (tens of milliseconds) and then finds them stored."""
 
-    def __init__(self, pairs: dict[str, int]) -> None:
-        self._pairs = pairs
-        self._done = not pairs
+    def __init__(self, pairs: Callable[[], dict[str, int]]) -> None:
+        self._pairs: Callable[[], dict[str, int]] | None = pairs
         self._lock = threading.Lock()
 
     def __call__(self, store: Callable[[dict[str, int]], None]) -> None:
-        if self._done:
+        if self._pairs is None:
             return
         with self._lock:
-            if not self._done:
+            if self._pairs is not None:
                 # Ctrl-C or a failure midway leaves it undone: the next call tries again.
-                store(self._pairs)
-                self._done = True
-                self._pairs = {}
+                pairs = self._pairs()
+                if pairs:
+                    store(pairs)
+                self._pairs = None

@@ -204,7 +204,7 @@ class TextModel:
             self._words = WordEncoder(self._tokenizer, numpy)
             self._route = _Route()
             # Words of the vocabulary, stored on the first call that uses the cache.
-            self._seed = Seed(seed_pairs(self._tokenizer.config, isolated))
+            self._seed = Seed(functools.partial(seed_pairs, self._tokenizer.config, isolated))
 
     def _store_seed(self, pairs: dict[str, int]) -> None:
         """Stores word -> [ID] for each pair, once the tokenizer agrees on a sample."""

@@ -66,7 +66,7 @@ def test_the_first_call_stores_the_seed(tmp_path: Path) -> None:
 def test_a_seed_the_tokenizer_disagrees_with_is_not_stored(tmp_path: Path) -> None:
     config = bert_config()
     model = corvanet.TextModel(write_model_dir(tmp_path / "model", config))
-    model._seed = Seed({"cat": 99, "the": config["model"]["vocab"]["the"]})
+    model._seed = Seed(lambda: {"cat": 99, "the": config["model"]["vocab"]["the"]})
     model.tokenize(["x"])
     assert model._cache.entries == 1  # only "x", asked for
 
@@ -74,7 +74,7 @@ def test_a_seed_the_tokenizer_disagrees_with_is_not_stored(tmp_path: Path) -> No
 def test_the_seed_is_encoded_once_however_many_threads_come_first() -> None:
     calls: list[dict[str, int]] = []
     barrier = threading.Barrier(8)
-    seed = Seed({"a": 1, "b": 2})
+    seed = Seed(lambda: {"a": 1, "b": 2})
 
     def first(words: dict[str, int]) -> None:
         calls.append(words)
