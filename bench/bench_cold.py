@@ -106,6 +106,10 @@ def one_run(model_dir: str, corpora: dict[str, list[str]], tiny_texts: list[str]
     batch = corvanet_batch.BatchEmbedding(model_dir)
     theirs_run = baseline(model_dir, batch)
     theirs_run(["warm up the library"] * 100)
+    # The process's own first use (imports, allocations, the table's pages)
+    # on a model of its own, so that it is not counted as the first corpus's
+    # fresh cost: every model below starts with an empty cache.
+    corvanet.TextModel(model_dir).encode(corpora["mixed"][:2_000])
     build = []
     for kind in KINDS:
         texts = corpora[kind]
