@@ -1,11 +1,13 @@
 """The long differential run of corvanet.TextModel against the tokenizer:
 a million documents or more (help texts, source code, made-up words and
-hostile strings), each step's IDs from TextModel.tokenize compared with the
-tokenizer's own encoding of the same texts, and the vectors of some steps
-with embed_flat over those IDs. Prints the documents, the time and every
-difference found (none is the expected finding); exit status 1 on any.
+hostile strings), each
+step's IDs from TextModel.tokenize compared with the tokenizer's own
+encoding of the same texts, and the vectors of some steps with embed_flat
+over those IDs; then the real documents of bench/real_corpus.py on a fresh
+model and on the same model warm, on 1 and on 8 threads. Prints the documents, the time and
+every difference found (none is the expected finding); exit status 1 on any.
 
-    python bench/text_differential.py MODEL_DIR [--docs N]
+    python bench/text_differential.py MODEL_DIR [--docs N] [--real-docs N]
 """
 
 from __future__ import annotations
@@ -13,6 +15,7 @@ from __future__ import annotations
 import argparse
 import random
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -21,6 +24,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 import bench_text  # noqa: E402
+import real_corpus  # noqa: E402
 from test_text_exact import HOSTILE  # noqa: E402
 
 import corvanet  # noqa: E402
@@ -35,10 +39,34 @@ def hostile_docs(count: int, seed: int = 3) -> list[str]:
     return ["".join(rng.choice(HOSTILE) + rng.choice(joins) for _ in range(rng.randint(1, 6))) for _ in range(count)]
 
 
+def threaded_differences(model: corvanet.TextModel, texts: list[str], want: list[list[int]], threads: int) -> int:
+    """Steps of texts shared out among threads on one model; the texts whose IDs differ from want."""
+    steps = list(range(0, len(texts), STEP))
+    found = [0] * threads
+
+    def work(k: int) -> None:
+        for first in steps[k::threads]:
+            ids, offsets = model.tokenize(texts[first:first + STEP])
+            for i, expected in enumerate(want[first:first + STEP]):
+                if ids[offsets[i]:offsets[i + 1]].tolist() != expected:
+                    found[k] += 1
+                    if found[k] <= 3:
+                        print(f"DIFFERENT (thread {k}): {texts[first + i]!r}")
+
+    workers = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return sum(found)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("model_dir")
     parser.add_argument("--docs", type=int, default=1_000_000)
+    parser.add_argument("--real-docs", type=int, default=600_000,
+                        help="real documents, a quarter of each kind (default 600,000)")
     args = parser.parse_args(argv)
     import tokenizers
 
@@ -77,6 +105,16 @@ def main(argv: list[str] | None = None) -> int:
             total += len(chunk)
         print(f"{name}: {len(texts):,} documents compared; cache {model._cache.entries:,} words, "
               f"{model._cache.memory_bytes / 2**20:.1f} MiB, {model._cache.resets} resets", flush=True)
+    real = [doc for kind in real_corpus.KINDS for doc in real_corpus.documents(kind, args.real_docs // 4)]
+    want_real = [e.ids for first in range(0, len(real), STEP) for e in encode_batch(real[first:first + STEP])]
+    for threads in (1, 8):
+        model = corvanet.TextModel(args.model_dir)
+        for state in ("fresh", "warm"):
+            found = threaded_differences(model, real, want_real, threads)
+            differences += found
+            total += len(real)
+            print(f"real documents, {state} model, {threads} thread{'s' * (threads > 1)}: {len(real):,} compared, "
+                  f"{found} differences; cache {model._cache.entries:,} words", flush=True)
     elapsed = time.perf_counter() - start
     print(f"{total:,} documents, tokenizers {tokenizers.__version__}, {elapsed:.0f} s: "
           f"{differences} differences")

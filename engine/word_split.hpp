@@ -1,6 +1,7 @@
 // engine/word_split.hpp: cutting a text into the pieces between separator
-// characters, and a piece's UTF-8 bytes, over code points of any storage
-// width (1, 2 or 4 bytes a character, as a Python str keeps them).
+// characters, with some characters standing alone, and a piece's UTF-8
+// bytes, over code points of any storage width (1, 2 or 4 bytes a
+// character, as a Python str keeps them).
 #pragma once
 
 #include <algorithm>
@@ -13,17 +14,22 @@
 
 namespace corvanet {
 
-// The characters at which a text is cut. Which characters these are is the
-// caller's decision (the ones its tokenizer treats as word breaks it drops);
-// here they are only looked up: a table for the first 256 code points, a
-// sorted list above.
+// The characters at which a text is cut: separators, which are dropped, and
+// isolated characters, each of which is a piece of its own (a tokenizer that
+// splits off punctuation gives "end." the IDs of "end" and of "."). Which
+// characters these are is the caller's decision; here they are only looked
+// up: a table for the first 256 code points, a sorted list of separators
+// above. Isolated characters are below 256, the only ones a caller needs.
 class SeparatorSet {
 public:
     SeparatorSet() = default;
-    explicit SeparatorSet(std::span<const char32_t> separators) {
+    explicit SeparatorSet(std::span<const char32_t> separators, std::span<const char32_t> isolated = {}) {
+        for (const char32_t c : isolated) {
+            if (c < low_.size()) low_[c] = isolated_kind;
+        }
         for (const char32_t c : separators) {
             if (c < low_.size()) {
-                low_[c] = true;
+                low_[c] = separator_kind;
             } else {
                 high_.push_back(c);
             }
@@ -32,28 +38,42 @@ public:
         high_.erase(std::unique(high_.begin(), high_.end()), high_.end());
     }
 
-    bool contains(char32_t c) const noexcept {
+    bool contains(char32_t c) const noexcept { return kind(c) == separator_kind; }
+    bool isolates(char32_t c) const noexcept { return kind(c) == isolated_kind; }
+
+    // word_kind, separator_kind (a character both listed counts as a
+    // separator) or isolated_kind.
+    static constexpr unsigned char word_kind = 0, separator_kind = 1, isolated_kind = 2;
+    unsigned char kind(char32_t c) const noexcept {
         if (c < low_.size()) return low_[c];
-        return !high_.empty() && c >= high_.front() && std::binary_search(high_.begin(), high_.end(), c);
+        return !high_.empty() && c >= high_.front() && std::binary_search(high_.begin(), high_.end(), c)
+                   ? separator_kind
+                   : word_kind;
     }
 
 private:
-    std::array<bool, 256> low_{};
+    std::array<unsigned char, 256> low_{};
     std::vector<char32_t> high_;
 };
 
-// Calls piece(begin, end) for each maximal run of characters that are not
-// separators, in order; runs of separators, and separators at either end,
-// give no empty pieces.
+// Calls piece(begin, end) for each maximal run of characters that are
+// neither separators nor isolated, and for each isolated character alone, in
+// order; runs of separators, and separators at either end, give no empty
+// pieces.
 template <class Unit, class Piece>
 void for_each_piece(std::span<const Unit> text, const SeparatorSet& separators, Piece&& piece) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-        while (i < n && separators.contains(static_cast<char32_t>(text[i]))) ++i;
-        if (i == n) break;
-        const std::size_t begin = i;
-        while (i < n && !separators.contains(static_cast<char32_t>(text[i]))) ++i;
+        const unsigned char kind = separators.kind(static_cast<char32_t>(text[i]));
+        if (kind == SeparatorSet::separator_kind) {
+            ++i;
+            continue;
+        }
+        const std::size_t begin = i++;
+        if (kind == SeparatorSet::word_kind) {
+            while (i < n && separators.kind(static_cast<char32_t>(text[i])) == SeparatorSet::word_kind) ++i;
+        }
         piece(begin, i);
     }
 }

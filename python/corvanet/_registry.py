@@ -1,9 +1,11 @@
 """corvanet/_registry.py: the models this process has loaded, found again by
-what they were loaded from. A TextModel made, or unpickled, for the same
-files (device, inode, size and modification time of model.safetensors and
-of its tokenizer.json) and the same settings shares the loaded table and
-tokenizer instead of reading them again: a Dask task that receives a
-pickled model then costs what its encoding costs.
+what they were loaded from. A TextModel unpickled for the same files
+(device, inode, size and modification time of model.safetensors and of its
+tokenizer.json) and the same settings as one this process holds shares its
+loaded table, tokenizer and word cache instead of reading them again: a Dask
+task that receives a pickled model then costs what its encoding costs. A
+model made directly reads its files, so that it starts as its own, with a
+cache of its own.
 
 Entries are held weakly, by the models that use them; the one a model was
 last unpickled with is also held here, since a worker process unpickles a
@@ -19,6 +21,7 @@ from typing import Any, Callable, Hashable
 _lock = threading.Lock()
 _loaded: weakref.WeakValueDictionary[Hashable, Loaded] = weakref.WeakValueDictionary()
 _last_unpickled: list[Loaded] = []
+_unpickling = threading.local()
 
 
 class Loaded:
@@ -40,10 +43,10 @@ def file_identity(path: str) -> tuple[int, int, int, int] | None:
 
 
 def shared(key: Hashable | None, identity: Callable[[], Hashable | None], load: Callable[[], dict[str, Any]]) -> Loaded:
-    """The entry for key, or load()'s state as a new one. A file that changed
-    while it was loaded (its identity() is then not the key's) is not kept
-    for others."""
-    if key is not None:
+    """While unpickling, the entry for key if there is one; else load()'s
+    state as a new entry. A file that changed while it was loaded (its
+    identity() is then not the key's) is not kept for others."""
+    if key is not None and getattr(_unpickling, "active", False):
         with _lock:
             found = _loaded.get(key)
         if found is not None:
@@ -52,12 +55,17 @@ def shared(key: Hashable | None, identity: Callable[[], Hashable | None], load: 
     if key is None or identity() != key:
         return made
     with _lock:
-        return _loaded.setdefault(key, made)
+        found = _loaded.setdefault(key, made)
+    return found if getattr(_unpickling, "active", False) else made
 
 
 def rebuild(cls: type, args: tuple[Any, ...]) -> Any:
     """Unpickles a model: cls(*args), its entry kept until the next unpickling."""
-    model = cls(*args)
+    _unpickling.active = True
+    try:
+        model = cls(*args)
+    finally:
+        _unpickling.active = False
     with _lock:
         _last_unpickled[:] = [model._loaded]
     return model

@@ -29,6 +29,15 @@ The separators are then Unicode's White_Space characters, less the three
 that are also control characters (U+000B, U+000C, U+0085) when a
 BertNormalizer with clean_text removes them: "a\\x0bb" is one word "ab" there.
 Anything else, or anything unknown, is not served by the cache.
+
+Where the pre-tokenizers include BertPreTokenizer, each ASCII punctuation
+character is also a word of its own (isolated_characters): that
+pre-tokenizer splits off every punctuation character, later ones only split
+further, and no allowed normalizer changes an ASCII punctuation character or
+joins it to a neighbour, except that NFC and NFKC compose "<", "=" and ">"
+with a following U+0338; so not with those. A character that occurs in an
+added token is left in its words, since the token is matched in the text
+before any splitting ("[SEP]" is one ID, not "[", "sep", "]").
 """
 
 from __future__ import annotations
@@ -101,6 +110,24 @@ def word_separators(config: dict[str, Any]) -> str | None:
     if clean_text:
         separators = "".join(c for c in separators if c not in CONTROL_WHITE_SPACE)
     return separators
+
+
+# Rust's char::is_ascii_punctuation, which BertPreTokenizer isolates.
+ASCII_PUNCTUATION = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"
+COMPOSING = {"NFC", "NFKC"}
+
+
+def isolated_characters(config: dict[str, Any]) -> str:
+    """The characters that are words of their own in a pipeline word_separators
+    accepts: ASCII punctuation where the pipeline splits it off, else none."""
+    pre_tokenizers = _members(config.get("pre_tokenizer"), "pretokenizers") or []
+    if not any(p.get("type") == "BertPreTokenizer" for p in pre_tokenizers):
+        return ""
+    normalizers = _members(config.get("normalizer"), "normalizers") if config.get("normalizer") else []
+    if normalizers is None or any(n.get("type") in COMPOSING for n in normalizers):
+        return ""
+    in_tokens = "".join(str(t.get("content", "")) for t in config.get("added_tokens") or [] if isinstance(t, dict))
+    return "".join(c for c in ASCII_PUNCTUATION if c not in in_tokens)
 
 
 def _added_token_keeps_words(token: Any) -> bool:

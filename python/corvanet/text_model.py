@@ -15,10 +15,12 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, TypeVar, Union, cast, overload
 
 import corvanet_batch
+import corvanet_text
 from corvanet import _memory, _progress, _registry
 from corvanet import quantize as _quantize
 from corvanet import ranking as _ranking
-from corvanet._words import WordEncoder, word_separators
+from corvanet._seed import Seed, agrees, seed_pairs
+from corvanet._words import WordEncoder, isolated_characters, word_separators
 from corvanet.texts import Texts, text_source
 
 if TYPE_CHECKING:
@@ -261,10 +263,29 @@ class TextModel:
         self._cache: Any = None
         separators = word_separators(self._tokenizer.config)
         if separators is not None:
-            self._cache = corvanet_batch.WordCache(separators)
+            isolated = isolated_characters(self._tokenizer.config)
+            self._cache = corvanet_text.WordCache(separators, isolated=isolated)
             self._words = WordEncoder(self._tokenizer, numpy)
             self._route = _Route()
+            # Words of the vocabulary, stored on the first call that uses the cache.
+            self._seed = Seed(functools.partial(seed_pairs, self._tokenizer.config, isolated))
         return dict(self.__dict__)
+
+    def _store_seed(self, pairs: dict[str, int]) -> None:
+        """Stores word -> [ID] for each pair, once the tokenizer agrees on a sample."""
+        numpy = self._np
+        if not agrees(pairs, self._words):
+            return
+
+        words = list(pairs)
+
+        def known(missing: list[str]) -> tuple[Any, Any]:
+            # The words missing, in the order given: all of them, in an empty cache.
+            ids = (numpy.fromiter(pairs.values(), numpy.uint32, len(pairs)) if missing == words else
+                   numpy.fromiter(map(pairs.__getitem__, missing), numpy.uint32, len(missing)))
+            return ids, numpy.arange(len(missing) + 1, dtype=numpy.int64)
+
+        self._cache.tokenize(words, known)
 
     # ---- facts -----------------------------------------------------------
 
@@ -344,16 +365,24 @@ class TextModel:
         numpy = self._np
         if self._cache is None:
             return self._flatten(self._tokenizer.encode_batch(texts if isinstance(texts, list) else list(texts)))
+        self._seed(self._store_seed)
         use_cache = self._route.use_cache()
         start = time.thread_time()
-        asked = self._words.asked
+        # The words this call asks for, not those of other threads meanwhile.
+        asked = 0
+
+        def encode_words(words: list[str]) -> tuple[Any, Any]:
+            nonlocal asked
+            asked += len(words)
+            return self._words(words)
+
         if use_cache:
-            ids_bytes, offsets_bytes = self._cache.tokenize(texts, self._words)
+            ids_bytes, offsets_bytes = self._cache.tokenize(texts, encode_words)
             result = numpy.frombuffer(ids_bytes, numpy.uint32), numpy.frombuffer(offsets_bytes, numpy.int64)
         else:
             result = self._flatten([self._tokenizer.encode(text) for text in texts])
         count = max(len(texts), 1)
-        self._route.record(use_cache, (time.thread_time() - start) / count, (self._words.asked - asked) / count)
+        self._route.record(use_cache, (time.thread_time() - start) / count, asked / count, len(texts))
         return result
 
     def _flatten(self, lists: list[list[int]]) -> tuple[Any, Any]:
@@ -525,46 +554,67 @@ class _Route:
 
     Where most words are new (made-up words, identifiers, hashes), the cache
     stores words it will not see again, and learning a word costs more than
-    tokenizing it within its text. So while the cache's steps bring many new
-    words (NOVEL or more per text), the CPU time per text of both ways is
-    tracked (an exponential average, on the calling thread: there the
-    tokenizer encodes one text at a time, without its worker threads), the
-    cheaper is taken, and the other is tried again now and then (the cache
-    every RETRY_CACHE-th step, as it gets cheaper while it learns; the
-    tokenizer every RETRY_DIRECT-th), so that a change in the texts is noticed. Where words repeat, the cache is
-    taken without trying the other way. Races between threads only blur the
+    tokenizing it within its text. So once the cache has seen EVIDENCE texts
+    and its steps still bring many new words (NOVEL or more per text), the
+    CPU time per text of both ways is tracked (on the calling thread: there
+    the tokenizer encodes one text at a time, without its worker threads),
+    the cheaper is taken, and the other is tried again now and then (the
+    cache every RETRY_CACHE-th step, as it gets cheaper while it learns; the
+    tokenizer every RETRY_DIRECT-th), so that a change in the texts is
+    noticed. Where words repeat, the cache is taken without trying the other
+    way. Each figure is an average over texts, recent steps weighing more:
+    a call of a few texts moves it by as little as it shows, so the route is
+    never chosen on a handful of words. Races between threads only blur the
     figures."""
 
     NOVEL = 2.0
+    EVIDENCE = 20_000
     RETRY_CACHE = 8
     RETRY_DIRECT = 16
     WEIGHT = 0.3
 
     def __init__(self) -> None:
-        self.cached: float | None = None
-        self.direct: float | None = None
-        self.novelty = 0.0  # new words per text in the cache's last step
+        self.cached = _Average(self.WEIGHT)
+        self.direct = _Average(self.WEIGHT)
+        self.novelty = _Average(self.WEIGHT)  # new words per text through the cache
+        self.cached_texts = 0
         self.steps = 0
 
     def use_cache(self) -> bool:
         self.steps += 1
-        if self.cached is None or self.novelty < self.NOVEL:
+        novelty, cached, direct = self.novelty.value, self.cached.value, self.direct.value
+        if self.cached_texts < self.EVIDENCE or novelty is None or cached is None or novelty < self.NOVEL:
             return True
-        if self.direct is None:
+        if direct is None:
             return False
-        if self.cached <= self.direct:
+        if cached <= direct:
             return self.steps % self.RETRY_DIRECT != 0
         return self.steps % self.RETRY_CACHE == 0
 
-    def record(self, cached: bool, seconds_per_text: float, new_words_per_text: float) -> None:
+    def record(self, cached: bool, seconds_per_text: float, new_words_per_text: float, texts: int = 1) -> None:
         if cached:
-            self.novelty = new_words_per_text
-            self.cached = self._average(self.cached, seconds_per_text)
+            self.cached_texts += texts
+            self.novelty.add(new_words_per_text, texts)
+            self.cached.add(seconds_per_text, texts)
         else:
-            self.direct = self._average(self.direct, seconds_per_text)
+            self.direct.add(seconds_per_text, texts)
 
-    def _average(self, old: float | None, new: float) -> float:
-        return new if old is None else old + self.WEIGHT * (new - old)
+
+class _Average:
+    """An average over texts in which each step's weight decays by WEIGHT a
+    step: a step of n texts moves it by n / (n + the decayed texts before)."""
+
+    def __init__(self, weight: float) -> None:
+        self._keep = 1.0 - weight
+        self._mass = 0.0
+        self.value: float | None = None
+
+    def add(self, value: float, texts: int) -> None:
+        if texts <= 0:
+            return
+        self._mass = self._mass * self._keep + texts
+        old = value if self.value is None else self.value
+        self.value = old + texts / self._mass * (value - old)
 
 
 def _progress_bar(total: int | None) -> Any:

@@ -2,7 +2,10 @@
 
 import builtins
 import typing
-from collections.abc import Buffer, Callable, Sequence
+from collections.abc import Buffer, Sequence
+
+# Kept under these names for code that took them from here; their home is corvanet_text.
+from corvanet_text import WordCache as WordCache, check_texts as check_texts
 
 __all__ = ["BatchEmbedding", "Vectors", "WordCache", "check_texts", "memory_allows", "obtainable_memory"]
 __version__: builtins.str
@@ -51,46 +54,6 @@ that width."""
     def embed_flat(self, ids: Buffer, offsets: Buffer, out: _Out, *, columns: builtins.int | None = None) -> _Out: ...
     def __reduce__(self) -> typing.NoReturn:
         """Refuses: an instance cannot be pickled."""
-
-@typing.final
-class WordCache:
-    """A table of words and their token IDs, shared by threads, for a tokenizer
-whose IDs of a text are the IDs of its words (the runs between separator
-characters) one after the other. Its memory stays within max_bytes: when a
-word does not fit, the table is emptied and fills again."""
-    def __new__(cls, separators: builtins.str, max_bytes: builtins.int = 67108864) -> WordCache: ...
-    @property
-    def entries(self) -> builtins.int:
-        """Words stored now."""
-    @property
-    def memory_bytes(self) -> builtins.int:
-        """Bytes the table holds now (allocated, used or not); never above max_bytes."""
-    @property
-    def max_bytes(self) -> builtins.int:
-        """The cap on memory_bytes."""
-    @property
-    def resets(self) -> builtins.int:
-        """Times the table was emptied because a word did not fit under the cap."""
-    def tokenize(
-        self,
-        texts: Sequence[builtins.str],
-        encode: Callable[[builtins.list[builtins.str]], builtins.tuple[Buffer, Buffer]],
-    ) -> builtins.tuple[builtins.bytearray, builtins.bytearray]:
-        """The token IDs of texts (a sequence of str) as (ids, offsets): bytearrays of
-native uint32 IDs and of len(texts) + 1 int64 offsets, text i being
-ids[offsets[i]:offsets[i + 1]]. Each text is cut at the separators and each
-word's IDs are taken from the table; the words not in it are passed, as one
-list of distinct str, to encode, which returns (ids, offsets) for them as
-embed_flat takes them, and are stored."""
-    def clear(self) -> None:
-        """Empties the table and gives its memory back."""
-    def __reduce__(self) -> typing.NoReturn:
-        """Refuses: an instance cannot be pickled."""
-
-def check_texts(texts: Sequence[builtins.str], /) -> None:
-    """Checks that texts is a sequence of str that a tokenizer can read: TypeError
-naming the first item that is no str, ValueError for the first text that
-holds a lone surrogate."""
 
 def memory_allows(bytes: builtins.int, /) -> builtins.bool:
     """Whether bytes more can be had now, judged as this module judges its own

@@ -24,7 +24,6 @@
 #include "python/corvanet_batch/memory.hpp"
 #include "python/corvanet_batch/state.hpp"
 #include "python/corvanet_batch/vectors.hpp"
-#include "python/corvanet_batch/word_cache.hpp"
 
 namespace corvanet::py {
 
@@ -209,9 +208,14 @@ int batch_exec(PyObject* module) noexcept {
         if (state->vectors_type == nullptr) return -1;
         if (PyModule_AddObjectRef(module, "Vectors", state->vectors_type) < 0) return -1;
         if (PyModule_AddStringConstant(module, "__version__", CORVANET_VERSION) < 0) return -1;
-        state->word_cache_type = make_word_cache_type(module);
-        if (state->word_cache_type == nullptr) return -1;
-        if (PyModule_AddObjectRef(module, "WordCache", state->word_cache_type) < 0) return -1;
+        // WordCache and check_texts live in corvanet_text now; the names stay
+        // here for code that took them from this module.
+        Ref text = Ref::steal(PyImport_ImportModule("corvanet_text"));
+        if (!text) return -1;
+        for (const char* name : {"WordCache", "check_texts"}) {
+            Ref item = Ref::steal(PyObject_GetAttrString(text.get(), name));
+            if (!item || PyModule_AddObjectRef(module, name, item.get()) < 0) return -1;
+        }
         Ref all = Ref::steal(Py_BuildValue("[ssssss]", "BatchEmbedding", "Vectors", "WordCache", "check_texts", "memory_allows",
                                                "obtainable_memory"));
         if (!all) return -1;
@@ -220,12 +224,6 @@ int batch_exec(PyObject* module) noexcept {
 }
 
 PyMethodDef module_methods[] = {
-    {
-        .ml_name = "check_texts",
-        .ml_meth = &batch_check_texts,
-        .ml_flags = METH_O,
-        .ml_doc = check_texts_doc,
-    },
     {
         .ml_name = "memory_allows",
         .ml_meth = &batch_memory_allows_function,
@@ -247,7 +245,6 @@ int batch_traverse(PyObject* module, visitproc visit, void* arg) noexcept {
     BatchState* state = state_of_module(module);
     Py_VISIT(state->batch_embedding_type);
     Py_VISIT(state->vectors_type);
-    Py_VISIT(state->word_cache_type);
     return 0;
 }
 
@@ -255,7 +252,6 @@ int batch_clear(PyObject* module) noexcept {
     BatchState* state = state_of_module(module);
     Py_CLEAR(state->batch_embedding_type);
     Py_CLEAR(state->vectors_type);
-    Py_CLEAR(state->word_cache_type);
     return 0;
 }
 

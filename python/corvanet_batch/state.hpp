@@ -10,7 +10,6 @@ namespace corvanet::py {
 struct BatchState {
     PyObject* batch_embedding_type;  // strong references, dropped by the module's clear
     PyObject* vectors_type;
-    PyObject* word_cache_type;
 };
 
 // The state of the module that made class_object: the class a method was

@@ -61,6 +61,31 @@ TEST(WordSplit, HighSeparatorsAndDuplicates) {
     EXPECT_EQ(pieces<char32_t>(U"a\U0001F600b\u2028 c", set), (std::vector<std::u32string>{U"a", U"b", U"c"}));
 }
 
+TEST(WordSplit, IsolatedCharactersArePiecesOfTheirOwn) {
+    const std::u32string separators = U" \u3000.";
+    const std::u32string isolated = U".,[\u00e9\u3000";  // '.' and U+3000 are separators too: those win
+    const SeparatorSet set(separators, isolated);
+    EXPECT_TRUE(set.isolates(U','));
+    EXPECT_FALSE(set.isolates(U'.'));
+    EXPECT_TRUE(set.contains(U'.'));
+    EXPECT_FALSE(set.isolates(U'\u3000'));
+    const struct {
+        std::u32string text;
+        std::vector<std::u32string> expected;
+    } cases[] = {
+        {U",", {U","}},
+        {U",,", {U",", U","}},
+        {U"end, [x]", {U"end", U",", U"[", U"x]"}},
+        {U"a.b", {U"a", U"b"}},
+        {U"caf\u00e9s", {U"caf", U"\u00e9", U"s"}},
+        {U" ,\u3000,x", {U",", U",", U"x"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pieces<char16_t>(c.text, set), c.expected);
+        EXPECT_EQ(pieces<char32_t>(c.text, set), c.expected);
+    }
+}
+
 TEST(WordSplit, Utf8OfEveryLength) {
     std::u32string text = U"a\u00e9\u20ac\U0001F600";
     text.push_back(char32_t{0xD800});

@@ -2,6 +2,7 @@
 and the stub's own text (types, default, docstrings)."""
 
 import ast
+import importlib
 import os
 import pathlib
 import re
@@ -45,7 +46,7 @@ def run(args, cwd):
     return subprocess.run([sys.executable, *args], cwd=cwd, env=env, capture_output=True, text=True)
 
 
-@pytest.mark.parametrize("module", ["corvanet_py", "corvanet_batch"])
+@pytest.mark.parametrize("module", ["corvanet_py", "corvanet_batch", "corvanet_text"])
 def test_both_stub_files_are_installed_and_equal(module):
     texts = [path.read_text() for path in installed_stubs(module)]
     assert texts[0] == texts[1]
@@ -85,7 +86,7 @@ def test_stub_text():
     assert ast.literal_eval(all_node.value) == ["StaticEmbedding"]
 
 
-@pytest.mark.parametrize("module", ["corvanet_py", "corvanet_batch", "corvanet"])
+@pytest.mark.parametrize("module", ["corvanet_py", "corvanet_batch", "corvanet_text", "corvanet"])
 def test_stubtest_agrees_with_the_module(tmp_path, module):
     done = run(["-m", "mypy.stubtest", module], cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -221,17 +222,20 @@ def test_mypy_accepts_correct_use(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_batch_stub_docstrings_are_the_run_time_ones():
-    import corvanet_batch
-
-    tree = ast.parse(installed_stubs("corvanet_batch")[1].read_text())
+@pytest.mark.parametrize("name", ["corvanet_batch", "corvanet_text"])
+def test_stub_docstrings_are_the_run_time_ones(name):
+    module = importlib.import_module(name)
+    tree = ast.parse(installed_stubs(name)[1].read_text())
     classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert set(classes) | set(functions) == set(corvanet_batch.__all__)
+    # Names another stub defines are checked there.
+    imported = {alias.asname for node in tree.body if isinstance(node, ast.ImportFrom) and
+                node.module and node.module.startswith("corvanet") for alias in node.names}
+    assert set(classes) | set(functions) | imported == set(module.__all__)
     for name, node in functions.items():
-        assert ast.get_docstring(node, clean=False) == getattr(corvanet_batch, name).__doc__
+        assert ast.get_docstring(node, clean=False) == getattr(module, name).__doc__
     for name, node in classes.items():
-        runtime = getattr(corvanet_batch, name)
+        runtime = getattr(module, name)
         assert ast.get_docstring(node, clean=False) == runtime.__doc__
         for member in node.body:
             if isinstance(member, ast.FunctionDef) and ast.get_docstring(member) is not None:

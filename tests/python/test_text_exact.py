@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import shutil
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -21,9 +22,9 @@ from hypothesis import strategies as st  # noqa: E402
 from safetensors.numpy import save_file  # noqa: E402
 
 import corvanet  # noqa: E402
-import corvanet_batch  # noqa: E402
+import corvanet_text  # noqa: E402
 import corvanet_py  # noqa: E402
-from corvanet._words import WHITE_SPACE, word_separators  # noqa: E402
+from corvanet._words import ASCII_PUNCTUATION, WHITE_SPACE, isolated_characters, word_separators  # noqa: E402
 from tiny_tokenizer import bert_config, reference_encoder, write_model_dir  # noqa: E402
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -55,6 +56,10 @@ HOSTILE = [
     " " * 50 + "a" + " " * 50, "  hello  ", "\t\nhello\r\n", "", " ", "\u3000", "\x00", "\u200b",
     # punctuation and numbers
     "hello,world!...", "don't U.S.A. e.g.", "3.14159 1,000,000 -5", "<html><body>x</body></html>",
+    # punctuation that stands alone next to marks, composing characters, specials and long words
+    "<\u0338 =\u0338> a>\u0338", "x.\u0301y ,\u0327", "é.É", "a_b__c", "$1,000.00", "https://x.org/a?b=c&d#e",
+    "[SEP]. .[CLS] ,[UNK],", "f(x)[0]{y}", "'quoted' \"both\" `tick`", "(" * 30 + ")" * 30,
+    "a" * 99 + "." + "b" * 101, "\u00bf\u00a1\u2019s \uff0c\uff01 \u3002",
 ]
 
 
@@ -99,9 +104,10 @@ def assert_same_ids(model: corvanet.TextModel, texts: list[str], reference) -> N
 
 def small_cache(model: corvanet.TextModel, max_bytes: int) -> None:
     """Swaps in a cache of another cap, for tests that must see it emptied."""
-    separators = word_separators(json.loads((Path(model._model_dir) / "tokenizer.json").read_text()))
+    config = json.loads((Path(model._model_dir) / "tokenizer.json").read_text())
+    separators = word_separators(config)
     assert separators is not None
-    model._cache = corvanet_batch.WordCache(separators, max_bytes)
+    model._cache = corvanet_text.WordCache(separators, max_bytes, isolated=isolated_characters(config))
     model._route = type(model._route)()  # and a first step that takes the cache
 
 
@@ -149,6 +155,44 @@ def test_a_fixed_corpus_matches_the_tokenizer(minilm_dir: Path, minilm_reference
     small_cache(model, 32 << 10)
     assert_same_ids(model, texts, minilm_reference)
     assert model._cache.resets > 0
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_threads_learning_on_a_fresh_model_match_the_tokenizer(minilm_dir: Path, minilm_reference, tmp_path: Path,
+                                                               threads: int) -> None:
+    """Threads seed and learn one fresh model at once (each its own new
+    words, and the same ones), then read it warm: every ID the tokenizer's,
+    and every word learnt once and kept (a warm pass asks for none)."""
+    corpus = make_corpus.write_corpus(tmp_path / "corpus.txt", 1500, seed=9)
+    texts = corpus.read_text(encoding="utf-8").splitlines() + texts_with_pairs()
+    parts = [texts[i::threads] + texts[:50] for i in range(threads)]
+    model = corvanet.TextModel(minilm_dir)
+    barrier = threading.Barrier(threads)
+    failures: list[BaseException] = []
+
+    def run(part: list[str]) -> None:
+        barrier.wait()
+        try:
+            for _ in range(2):  # fresh, then warm
+                assert_same_ids(model, part, minilm_reference)
+        except BaseException as e:
+            failures.append(e)
+
+    workers = [threading.Thread(target=run, args=(p,)) for p in parts]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert not failures, failures[0]
+    # Words too long to store are asked each time: as many as one thread asks warm.
+    alone = corvanet.TextModel(minilm_dir)
+    alone.tokenize(texts)
+    before = alone._words.asked
+    alone.tokenize(texts)
+    asked = model._words.asked
+    assert_same_ids(model, texts, minilm_reference)
+    assert model._words.asked - asked == alone._words.asked - before
+    assert model._cache.entries == alone._cache.entries and model._cache.resets == 0
 
 
 # Words the vocabulary knows, hostile characters, and every kind of space.
@@ -227,6 +271,10 @@ PIPELINES = [
         {"type": "WhitespaceSplit"}, {"type": "BertPreTokenizer"}]}), NOT_BERT_SPACES),
     ("normalized ascii added token", with_(BERT, added_tokens=BERT["added_tokens"] + [added("<x>", normalized=True)]),
      NOT_BERT_SPACES),
+    ("nfd", with_(BERT, normalizer={"type": "NFD"}), set(WHITE_SPACE)),
+    ("nfc", with_(BERT, normalizer={"type": "NFC"}), set(WHITE_SPACE)),
+    ("whitespace then bert", with_(BERT, pre_tokenizer={"type": "Sequence", "pretokenizers": [
+        {"type": "Whitespace"}, {"type": "BertPreTokenizer"}]}), NOT_BERT_SPACES),
     ("metaspace", with_(BERT, pre_tokenizer=METASPACE), None),
     ("byte level", with_(BERT, pre_tokenizer=BYTE_LEVEL, normalizer=None), None),
     ("split on a pattern", with_(BERT, pre_tokenizer=SPLIT), None),
@@ -253,6 +301,30 @@ PIPELINES = [
 def test_which_pipelines_the_cache_serves(name: str, config: dict, separators: set[str] | None) -> None:
     got = word_separators(config)
     assert (None if got is None else set(got)) == separators
+
+
+NOT_IN_SPECIALS = "".join(c for c in ASCII_PUNCTUATION if c not in "[]")
+ISOLATED = {
+    # name in PIPELINES -> the characters that stand alone
+    "bert": NOT_IN_SPECIALS,
+    "no normalizer": NOT_IN_SPECIALS,
+    "nfd": NOT_IN_SPECIALS,
+    "pre-tokenizer sequence": NOT_IN_SPECIALS,
+    "whitespace then bert": NOT_IN_SPECIALS,
+    # NFKC and NFC compose "<", "=" and ">" with a following U+0338
+    "normalizer sequence": "",
+    "nfc": "",
+    # Whitespace keeps runs of punctuation together; WhitespaceSplit keeps it in words
+    "whitespace": "",
+    "whitespace split, word level": "",
+    "normalized ascii added token": "".join(c for c in NOT_IN_SPECIALS if c not in "<>"),
+}
+
+
+@pytest.mark.parametrize(("name", "isolated"), ISOLATED.items())
+def test_which_characters_stand_alone(name: str, isolated: str) -> None:
+    config = next(p[1] for p in PIPELINES if p[0] == name)
+    assert isolated_characters(config) == isolated
 
 
 # (tokenizers 1.x loads a ByteLevel pre-tokenizer only with a BPE model.)
@@ -284,6 +356,7 @@ def test_texts_of_new_words_match_whichever_way_they_go(minilm_dir: Path, minilm
     texts = [" ".join("".join(rng.choices("abcdefghij", k=rng.randint(3, 9))) for _ in range(12)) + " the end"
              for _ in range(400)]
     model = corvanet.TextModel(minilm_dir)
+    model._route.EVIDENCE = 100  # the default asks for more texts than this test has
     ways = []
     for first in range(0, len(texts), 20):
         ways.append(model._route.use_cache())

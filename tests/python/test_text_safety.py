@@ -189,16 +189,18 @@ def test_models_of_the_same_files_and_settings_share_what_was_loaded(tmp_path: P
     first = corvanet.TextModel(model_dir)
     unpickled = pickle.loads(pickle.dumps(first))
     assert unpickled._batch is first._batch and unpickled._tokenizer is first._tokenizer
-    assert corvanet.TextModel(str(model_dir))._batch is first._batch
-    # Other settings, another tokenizer file, or a rewritten table: read again.
+    # A model made directly reads its files and starts with a cache of its own.
+    assert corvanet.TextModel(str(model_dir))._batch is not first._batch
+    # Unpickled with other settings, another tokenizer file, or a rewritten table: read again.
     moved = tmp_path / "elsewhere.json"
     moved.write_bytes((model_dir / "tokenizer.json").read_bytes())
-    others = [corvanet.TextModel(model_dir, normalize=False), corvanet.TextModel(model_dir, tokenizer=moved),
-              corvanet.TextModel(model_dir, tokenizer=tokenizers.Tokenizer.from_file(str(moved)))]
+    others = [_registry.rebuild(corvanet.TextModel, args) for args in (
+        (str(model_dir), False, None), (str(model_dir), True, str(moved)),
+        (str(model_dir), True, tokenizers.Tokenizer.from_file(str(moved))))]
     assert all(m._batch is not first._batch for m in others)
     before = first.encode("hello world")
     write_model_dir(model_dir, seed=9)
-    rewritten = corvanet.TextModel(model_dir)
+    rewritten = pickle.loads(pickle.dumps(first))
     assert rewritten._batch is not first._batch
     assert not np.array_equal(rewritten.encode("hello world"), before)
     assert np.array_equal(first.encode("hello world"), before)

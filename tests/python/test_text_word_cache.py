@@ -1,6 +1,6 @@
-"""corvanet_batch.WordCache and check_texts seen from Python: what tokenize
+"""corvanet_text.WordCache and check_texts seen from Python: what tokenize
 gathers and asks for, the encoder's answers it refuses, its cap, threads,
-and its surface."""
+and its surface (also under corvanet_batch's names, kept for older code)."""
 
 from __future__ import annotations
 
@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import corvanet_batch
-from corvanet_batch import WordCache
+import corvanet_text
+from corvanet_text import WordCache
 
 
 def fake_encode(log: list[list[str]] | None = None):
@@ -45,6 +46,17 @@ def test_words_are_asked_once_and_gathered_in_order() -> None:
     assert cache.entries == 5 and 0 < cache.memory_bytes <= cache.max_bytes == 64 << 20
     cache.clear()
     assert (cache.entries, cache.memory_bytes) == (0, 0)
+
+
+def test_isolated_characters_are_words_of_their_own() -> None:
+    cache = WordCache(" ", isolated=",.[ ")
+    log: list[list[str]] = []
+    assert gathered(cache.tokenize(["a,b. [c]", ",,"], fake_encode(log))) == [
+        [1, 97, 1, 44, 1, 98, 1, 46, 1, 91, 2, 99], [1, 44, 1, 44]]
+    assert log == [["a", ",", "b", ".", "[", "c]"]]
+    # Found once per lookup pass, then served from the memo of one-byte words.
+    assert gathered(cache.tokenize([", " * 5000 + "."], fake_encode(log))) == [[1, 44] * 5000 + [1, 46]]
+    assert len(log) == 1
 
 
 def test_the_cap_holds() -> None:
@@ -81,22 +93,25 @@ def test_a_faulty_encoder_is_refused(encode, error, message) -> None:
 @pytest.mark.parametrize(
     ("call", "error", "message"),
     [
-        (lambda: corvanet_batch.check_texts(["a", 3]), TypeError, "texts[1] must be str, not int"),
-        (lambda: corvanet_batch.check_texts(5), TypeError, "texts must be a str or a sequence of str, not int"),
-        (lambda: corvanet_batch.check_texts("ab"), TypeError, "texts must be a str or a sequence of str, not str"),
-        (lambda: corvanet_batch.check_texts([b"a"]), TypeError, "texts[0] must be str, not bytes"),
-        (lambda: corvanet_batch.check_texts(["ok", "a\udc80"]), ValueError,
+        (lambda: corvanet_text.check_texts(["a", 3]), TypeError, "texts[1] must be str, not int"),
+        (lambda: corvanet_text.check_texts(5), TypeError, "texts must be a str or a sequence of str, not int"),
+        (lambda: corvanet_text.check_texts("ab"), TypeError, "texts must be a str or a sequence of str, not str"),
+        (lambda: corvanet_text.check_texts([b"a"]), TypeError, "texts[0] must be str, not bytes"),
+        (lambda: corvanet_text.check_texts(["ok", "a\udc80"]), ValueError,
          "texts[1] holds a lone surrogate (U+DC80 at position 1), which has no UTF-8 form: the tokenizer cannot "
          "read it"),
-        (lambda: corvanet_batch.check_texts(["\U0001F600\ud800"]), ValueError,
+        (lambda: corvanet_text.check_texts(["\U0001F600\ud800"]), ValueError,
          "texts[0] holds a lone surrogate (U+D800 at position 1), which has no UTF-8 form: the tokenizer cannot "
          "read it"),
         (lambda: WordCache(" ").tokenize([1], fake_encode()), TypeError, "texts[0] must be str, not int"),
         (lambda: WordCache(" ").tokenize(["a"], 5), TypeError, "encode must be callable, not int"),
         (lambda: WordCache(5), TypeError, "'int' object is not an instance of 'str'"),
         (lambda: WordCache(" ", -1), OverflowError, None),
+        (lambda: WordCache(" ", isolated=5), TypeError, "'int' object is not an instance of 'str'"),
+        (lambda: WordCache(" ", isolated=",\u0100"), ValueError,
+         "isolated characters must be below U+0100, not U+0100"),
         (lambda: pickle.dumps(WordCache(" ")), TypeError,
-         "cannot pickle 'corvanet_batch.WordCache' object: make a new one where it is needed"),
+         "cannot pickle 'corvanet_text.WordCache' object: make a new one where it is needed"),
     ],
 )
 def test_refusals(call, error, message) -> None:
@@ -104,7 +119,7 @@ def test_refusals(call, error, message) -> None:
         call()
     if message is not None:
         assert str(caught.value) == message
-    assert corvanet_batch.check_texts(("fine", "ünïcödé 😀")) is None
+    assert corvanet_text.check_texts(("fine", "ünïcödé 😀")) is None
 
 
 def test_threads_share_one_cache_while_another_changes_the_list() -> None:
@@ -132,3 +147,34 @@ def test_threads_share_one_cache_while_another_changes_the_list() -> None:
         t.join()
     assert not failures
     assert cache.memory_bytes <= 16 << 10
+
+
+def test_one_byte_words_are_looked_up_again_after_a_writer() -> None:
+    """A text longer than one lookup pass lets writers in between passes; one
+    that empties the table must not leave the next pass a stale entry."""
+    cache = WordCache(" ", max_bytes=8 << 10, isolated=",")
+    long_text = ", a" * 400_000  # more code points than one pass takes
+    want = [[1, 44, 1, 97] * 400_000]
+    stop = threading.Event()
+
+    def churn() -> None:
+        i = 0
+        while not stop.is_set():
+            cache.tokenize([" ".join(f"c{i}x{j}" for j in range(200))], fake_encode())
+            i += 1
+
+    writer = threading.Thread(target=churn)
+    writer.start()
+    try:
+        for _ in range(4):
+            assert gathered(cache.tokenize([long_text], fake_encode())) == want
+    finally:
+        stop.set()
+        writer.join()
+    assert cache.resets > 0
+
+
+def test_corvanet_batch_keeps_the_names() -> None:
+    assert corvanet_batch.WordCache is corvanet_text.WordCache
+    assert corvanet_batch.check_texts is corvanet_text.check_texts
+    assert corvanet_text.__all__ == ["WordCache", "check_texts"]

@@ -8,6 +8,7 @@ the standard library.
 
 from __future__ import annotations
 
+import array
 import importlib
 import importlib.metadata
 import json
@@ -40,7 +41,19 @@ def smoke_corvanet_batch(module, model_dir: str) -> None:
     assert memoryview(model.embed_batch([[0, 2], [2]])).tolist() == [[2.0, 2.0], [3.0, 4.0]]
 
 
-SMOKE = {"corvanet_py": smoke_corvanet_py, "corvanet_batch": smoke_corvanet_batch}
+def smoke_corvanet_text(module, model_dir: str) -> None:
+    cache = module.WordCache(" ", isolated=",")
+
+    def encode(words):
+        ids = array.array("I", (len(w) for w in words))
+        return ids, array.array("q", range(len(words) + 1))
+
+    ids, offsets = cache.tokenize(["ab, c"], encode)
+    assert array.array("I", bytes(ids)).tolist() == [2, 1, 1] and cache.entries == 3
+
+
+SMOKE = {"corvanet_py": smoke_corvanet_py, "corvanet_batch": smoke_corvanet_batch,
+         "corvanet_text": smoke_corvanet_text}
 
 
 def main() -> int:

@@ -1,4 +1,4 @@
-// python/corvanet_batch/word_cache.hpp: the WordCache class and the
+// python/corvanet_text/word_cache.hpp: the WordCache class and the
 // check_texts function, for the module's execution step.
 #pragma once
 
@@ -11,7 +11,7 @@ namespace corvanet::py {
 PyObject* make_word_cache_type(PyObject* module) noexcept;
 
 // check_texts(texts, /), METH_O, and its docstring.
-PyObject* batch_check_texts(PyObject* module, PyObject* texts) noexcept;
+PyObject* text_check_texts(PyObject* module, PyObject* texts) noexcept;
 extern const char check_texts_doc[];
 
 }  // namespace corvanet::py

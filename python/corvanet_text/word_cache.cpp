@@ -1,4 +1,4 @@
-// python/corvanet_batch/word_cache.cpp: WordCache, texts to token IDs through
+// python/corvanet_text/word_cache.cpp: WordCache, texts to token IDs through
 // a shared table of words: texts are cut at separators and each word looked
 // up with the interpreter lock released; the words not found go to the
 // caller's encoder in one call, are stored, and every text's IDs gathered
@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -25,7 +26,7 @@
 #include "python/corvanet_batch/guard.hpp"
 #include "python/corvanet_batch/inputs.hpp"
 #include "python/corvanet_batch/memory.hpp"
-#include "python/corvanet_batch/word_cache.hpp"
+#include "python/corvanet_text/word_cache.hpp"
 
 namespace corvanet::py {
 
@@ -180,6 +181,10 @@ public:
     Lookup(const WordCache& cache, const SeparatorSet& separators, Plan& plan)
         : cache_(cache), separators_(separators), plan_(plan) {}
 
+    // Drops what was found under a reader that has gone: a writer may have
+    // moved or dropped those entries since.
+    void forget() noexcept { memo_.fill({}); }
+
     void text(const TextView& text, const WordCache::Reader& reader) {
         switch (text.kind) {
             case PyUnicode_1BYTE_KIND:
@@ -212,9 +217,20 @@ private:
     }
 
     void word(std::string_view key, const WordCache::Reader& reader) {
-        const std::uint64_t hash = cache_.hash(key);
         std::span<const std::uint32_t> ids;
+        // One-byte words (punctuation, above all, where it stands alone) are
+        // looked up once per reader: a found entry stays put while it lives.
+        const bool one_byte = key.size() == 1;
+        const auto byte = static_cast<unsigned char>(key[0]);
+        if (one_byte && byte < memo_.size() && memo_[byte].found) {
+            ids = memo_[byte].ids;
+            reserve_for(plan_.staged, ids.size());
+            plan_.staged.insert(plan_.staged.end(), ids.begin(), ids.end());
+            return;
+        }
+        const std::uint64_t hash = cache_.hash(key);
         if (reader.find(key, hash, ids)) {
+            if (one_byte && byte < memo_.size()) memo_[byte] = {ids, true};
             reserve_for(plan_.staged, ids.size());
             plan_.staged.insert(plan_.staged.end(), ids.begin(), ids.end());
             return;
@@ -224,10 +240,16 @@ private:
         plan_.holes.push_back({plan_.staged.size(), miss});
     }
 
+    struct Memo {
+        std::span<const std::uint32_t> ids;
+        bool found = false;
+    };
+
     const WordCache& cache_;
     const SeparatorSet& separators_;
     Plan& plan_;
     std::string scratch_;
+    std::array<Memo, 128> memo_{};  // valid under one reader only: see forget()
 };
 
 // Runs body with the interpreter lock released; an exception it throws is
@@ -360,7 +382,16 @@ CacheState& state_of(PyObject* self) noexcept {
     return *std::launder(reinterpret_cast<CacheState*>(reinterpret_cast<WordCacheObject*>(self)->storage));
 }
 
-constexpr const char* new_parameters[] = {"separators", "max_bytes"};
+std::vector<char32_t> code_points(PyObject* text) {
+    const Py_ssize_t count = PyUnicode_GET_LENGTH(text);
+    std::vector<char32_t> found(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        found[static_cast<std::size_t>(i)] = static_cast<char32_t>(PyUnicode_READ_CHAR(text, i));
+    }
+    return found;
+}
+
+constexpr const char* new_parameters[] = {"separators", "max_bytes", "isolated"};
 constexpr Signature new_signature{
     .display_name = "WordCache.__new__()",
     .names = new_parameters,
@@ -369,7 +400,7 @@ constexpr Signature new_signature{
 
 PyObject* WordCache_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* slots[2] = {};
+        PyObject* slots[3] = {};
         if (!bind_arguments(new_signature, args, kwargs, slots)) return nullptr;
         if (!PyUnicode_Check(slots[0])) {
             raise_not_instance(slots[0], "str");
@@ -389,12 +420,23 @@ PyObject* WordCache_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
                 return nullptr;
             }
         }
-        const Py_ssize_t count = PyUnicode_GET_LENGTH(slots[0]);
-        std::vector<char32_t> separators(static_cast<std::size_t>(count));
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            separators[static_cast<std::size_t>(i)] = static_cast<char32_t>(PyUnicode_READ_CHAR(slots[0], i));
+        std::vector<char32_t> isolated;
+        if (slots[2] != nullptr) {
+            if (!PyUnicode_Check(slots[2])) {
+                raise_not_instance(slots[2], "str");
+                add_processing_note("isolated");
+                return nullptr;
+            }
+            isolated = code_points(slots[2]);
+            for (const char32_t c : isolated) {
+                if (c >= 0x100) {
+                    PyErr_Format(PyExc_ValueError, "isolated characters must be below U+0100, not U+%04X",
+                                 static_cast<unsigned>(c));
+                    return nullptr;
+                }
+            }
         }
-        SeparatorSet set(separators);
+        SeparatorSet set(code_points(slots[0]), isolated);
 
         PyObject* self = type->tp_alloc(type, 0);
         if (self == nullptr) return nullptr;
@@ -440,6 +482,7 @@ PyObject* WordCache_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t n
             while (last < texts.size() && units < units_per_chunk) units += texts[last++].length + 1;
             released([&] {
                 const WordCache::Reader reader(state.cache);
+                lookup.forget();
                 for (std::size_t t = first; t < last; ++t) lookup.text(texts[t], reader);
             });
             first = last;
@@ -523,8 +566,8 @@ PyMethodDef cache_methods[] = {
         .ml_doc = "tokenize($self, texts, encode)\n--\n\n"
                   "The token IDs of texts (a sequence of str) as (ids, offsets): bytearrays of\n"
                   "native uint32 IDs and of len(texts) + 1 int64 offsets, text i being\n"
-                  "ids[offsets[i]:offsets[i + 1]]. Each text is cut at the separators and each\n"
-                  "word's IDs are taken from the table; the words not in it are passed, as one\n"
+                  "ids[offsets[i]:offsets[i + 1]]. Each text is cut into words as the class says\n"
+                  "and each word's IDs are taken from the table; the words not in it are passed, as one\n"
                   "list of distinct str, to encode, which returns (ids, offsets) for them as\n"
                   "embed_flat takes them, and are stored.",
     },
@@ -544,11 +587,12 @@ PyMethodDef cache_methods[] = {
 };
 
 constexpr const char cache_doc[] =
-    "WordCache(separators, max_bytes=67108864)\n--\n\n"
+    "WordCache(separators, max_bytes=67108864, isolated='')\n--\n\n"
     "A table of words and their token IDs, shared by threads, for a tokenizer\n"
-    "whose IDs of a text are the IDs of its words (the runs between separator\n"
-    "characters) one after the other. Its memory stays within max_bytes: when a\n"
-    "word does not fit, the table is emptied and fills again.";
+    "whose IDs of a text are the IDs of its words one after the other: the runs\n"
+    "between separator characters, each isolated character (all below U+0100)\n"
+    "being a word of its own. Its memory stays within max_bytes: when a word\n"
+    "does not fit, the table is emptied and fills again.";
 
 PyType_Slot cache_slots[] = {
     {Py_tp_doc, const_cast<char*>(cache_doc)},
@@ -561,7 +605,7 @@ PyType_Slot cache_slots[] = {
 };
 
 PyType_Spec cache_spec = {
-    .name = "corvanet_batch.WordCache",
+    .name = "corvanet_text.WordCache",
     .basicsize = static_cast<int>(sizeof(WordCacheObject)),
     .itemsize = 0,
     // Not subclassable, immutable; refers to no Python object, so no GC.
@@ -575,7 +619,7 @@ PyObject* make_word_cache_type(PyObject* module) noexcept {
     return PyType_FromModuleAndSpec(module, &cache_spec, nullptr);
 }
 
-PyObject* batch_check_texts(PyObject*, PyObject* texts) noexcept {
+PyObject* text_check_texts(PyObject*, PyObject* texts) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
         Ref seq = text_tuple(texts);
         if (!seq || !check_items(seq.get(), nullptr)) return nullptr;

@@ -1,0 +1,48 @@
+# Type stub of the corvanet_text extension module.
+
+import builtins
+import typing
+from collections.abc import Buffer, Callable, Sequence
+
+__all__ = ["WordCache", "check_texts"]
+
+@typing.final
+class WordCache:
+    """A table of words and their token IDs, shared by threads, for a tokenizer
+whose IDs of a text are the IDs of its words one after the other: the runs
+between separator characters, each isolated character (all below U+0100)
+being a word of its own. Its memory stays within max_bytes: when a word
+does not fit, the table is emptied and fills again."""
+    def __new__(cls, separators: builtins.str, max_bytes: builtins.int = 67108864, isolated: builtins.str = "") -> WordCache: ...
+    @property
+    def entries(self) -> builtins.int:
+        """Words stored now."""
+    @property
+    def memory_bytes(self) -> builtins.int:
+        """Bytes the table holds now (allocated, used or not); never above max_bytes."""
+    @property
+    def max_bytes(self) -> builtins.int:
+        """The cap on memory_bytes."""
+    @property
+    def resets(self) -> builtins.int:
+        """Times the table was emptied because a word did not fit under the cap."""
+    def tokenize(
+        self,
+        texts: Sequence[builtins.str],
+        encode: Callable[[builtins.list[builtins.str]], builtins.tuple[Buffer, Buffer]],
+    ) -> builtins.tuple[builtins.bytearray, builtins.bytearray]:
+        """The token IDs of texts (a sequence of str) as (ids, offsets): bytearrays of
+native uint32 IDs and of len(texts) + 1 int64 offsets, text i being
+ids[offsets[i]:offsets[i + 1]]. Each text is cut into words as the class says
+and each word's IDs are taken from the table; the words not in it are passed, as one
+list of distinct str, to encode, which returns (ids, offsets) for them as
+embed_flat takes them, and are stored."""
+    def clear(self) -> None:
+        """Empties the table and gives its memory back."""
+    def __reduce__(self) -> typing.NoReturn:
+        """Refuses: an instance cannot be pickled."""
+
+def check_texts(texts: Sequence[builtins.str], /) -> None:
+    """Checks that texts is a sequence of str that a tokenizer can read: TypeError
+naming the first item that is no str, ValueError for the first text that
+holds a lone surrogate."""
