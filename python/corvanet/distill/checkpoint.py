@@ -346,7 +346,7 @@ def _check_layers(path: Path, names: Any, prefix: str, config: BertConfig) -> No
     """A checkpoint with more encoder layers than its config is not the
     model the config describes."""
     start = prefix + "encoder.layer."
-    for name in names:
+    for name in sorted(names):
         if name.startswith(start):
             index = name[len(start):].split(".", 1)[0]
             if index.isdigit() and int(index) >= config.layers:

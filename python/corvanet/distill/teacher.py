@@ -111,8 +111,8 @@ class Teacher:
         if ids.ndim != 2 or mask.shape != ids.shape:
             raise ValueError(f"input_ids and attention_mask must be two arrays of one (batch, tokens) shape, "
                              f"not {ids.shape} and {mask.shape}")
-        if ids.dtype.kind not in "iu" or mask.dtype.kind not in "iub":
-            raise ValueError(f"input_ids must hold integers and attention_mask integers or booleans, "
+        if ids.dtype.kind not in "iu" or mask.dtype.kind not in "iubf":
+            raise ValueError(f"input_ids must hold integers and attention_mask numbers or booleans, "
                              f"not {ids.dtype} and {mask.dtype}")
         rows, tokens = ids.shape
         if tokens > self._checkpoint.config.max_positions:
