@@ -14,12 +14,16 @@ into the same length-sorted batches of about --batch-tokens tokens:
   (tokenizing included; target for 50,000 lines of 2.6 M tokens <= 20 min);
 - the peak resident memory of this process (target <= 3 GiB).
 BLAS threads are set through the environment before numpy loads, so this
-process's numpy and the torch child use --threads each.
+process's numpy and the torch child use --threads each. Debian's torch
+takes the system's libblas.so.3, which is the reference BLAS unless
+OpenBLAS is installed (apt-get install libopenblas0-pthread): the torch line
+names the BLAS it ran on.
 """
 
 from __future__ import annotations
 
 import argparse
+import functools
 import importlib.metadata
 import os
 import resource
@@ -28,6 +32,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+print = functools.partial(print, flush=True)  # noqa: A001  (figures show as they come)
 
 
 def parse() -> argparse.Namespace:
@@ -87,7 +92,7 @@ def main() -> None:
     assert args is not None
     folder = minilm_folder()
     began = time.perf_counter()
-    teacher = Teacher.open(folder)
+    teacher = Teacher.open(folder, threads=args.threads)
     print(f"teacher: {teacher!r}, opened in {time.perf_counter() - began:.2f} s; threads {args.threads}")
     texts = sentences(args.texts)
     ids = teacher.tokenize(texts)
@@ -123,9 +128,10 @@ def main() -> None:
         a, b = ours.astype(np.float64), result["sentences"].astype(np.float64)
         cos = (a * b).sum(1) / np.linalg.norm(a, axis=1) / np.linalg.norm(b, axis=1)
         print(f"torch forward: {float(result['seconds']):.2f} s, {torch_rate:,.0f} tokens/s "
-              f"({int(result['threads'])} threads)")
+              f"({int(result['threads'])} threads; BLAS {result['blas']})")
         print(f"ratio numpy / torch: {numpy_rate / torch_rate:.2f}  (target >= 0.6)")
-        print(f"cosine numpy vs torch over {len(texts)} texts: min {cos.min():.7f}, mean {cos.mean():.7f} "
+        print(f"cosine numpy vs torch over {len(texts)} texts: min {cos.min():.8f} (1 - min = {1 - cos.min():.1e}), "
+              f"mean {cos.mean():.8f} "
               f"(target >= 0.99999)")
 
     t0 = time.perf_counter()

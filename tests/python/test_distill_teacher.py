@@ -154,6 +154,23 @@ def test_order_and_batching_do_not_change_vectors(tiny):
     assert np.allclose(teacher.encode_ids(ids), one_by_one, atol=2e-6)
 
 
+def test_threads_split_rows_without_changing_vectors(tiny):
+    from corvanet.distill import threads
+
+    before = threads.blas_threads()
+    texts = [" ".join(TEXTS[i % len(TEXTS)] for i in range(k % 5 + 1)) for k in range(400)]
+    single = Teacher.open(tiny, threads=1).encode(texts)
+    split = Teacher.open(tiny, threads=3).encode(texts)
+    assert np.allclose(split, single, atol=2e-6)
+    assert threads.blas_threads() == before
+
+
+@pytest.mark.parametrize("threads", [0, -1, 1.5, True])
+def test_bad_thread_counts(tiny, threads):
+    with pytest.raises(ValueError, match="threads must be a positive integer or None, not"):
+        Teacher.open(tiny, threads=threads)
+
+
 def test_empty_inputs(tiny):
     teacher = Teacher.open(tiny)
     assert teacher.encode([]).shape == (0, 32)

@@ -44,9 +44,10 @@ def torch_missing():
     return None
 
 
-def run(model_dir, id_lists, *, order=None, bounds=None, threads=0, states=False, timeout=600):
+def run(model_dir, id_lists, *, order=None, bounds=None, threads=1, states=False, timeout=600):
     """The oracle in a child process on id_lists (each with CLS and SEP),
-    batched as order and bounds say (one batch of all by default):
+    batched as order and bounds say (one batch of all by default), torch
+    and its BLAS on `threads` threads each:
     {"sentences": (n, hidden), "seconds": float, ["states": (tokens, hidden)]}."""
     lengths = np.array([len(x) for x in id_lists], dtype=np.int64)
     offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
@@ -59,7 +60,9 @@ def run(model_dir, id_lists, *, order=None, bounds=None, threads=0, states=False
         command = [SYSTEM_PYTHON, __file__, str(model_dir), str(request), str(result), "--threads", str(threads)]
         if states:
             command.append("--states")
-        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        # torch's threads and its BLAS's threads apart would multiply.
+        env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
         if done.returncode:
             raise RuntimeError(f"the torch oracle failed ({done.returncode}): {done.stderr[-2000:]}")
         with np.load(result) as data:
@@ -154,17 +157,24 @@ class Bert:
         return x
 
 
+def loaded_blas():
+    """The BLAS libraries this process loaded (torch on Debian takes the
+    system's libblas.so.3, the reference BLAS unless OpenBLAS is installed)."""
+    with open("/proc/self/maps") as maps:
+        found = {line.split()[-1] for line in maps if "blas" in line.rsplit("/", 1)[-1]}
+    return " ".join(sorted(found)) or "none found"
+
+
 def main():
     _import_torch()
     parser = argparse.ArgumentParser()
     parser.add_argument("model_dir", type=Path)
     parser.add_argument("request", type=Path)
     parser.add_argument("result", type=Path)
-    parser.add_argument("--threads", type=int, default=0)
+    parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--states", action="store_true")
     args = parser.parse_args()
-    if args.threads:
-        torch.set_num_threads(args.threads)
+    torch.set_num_threads(args.threads)
     model_dir, pooling, normalize = sentence_settings(args.model_dir)
     model = Bert(model_dir)
     request = np.load(args.request)
@@ -199,7 +209,8 @@ def main():
                 for r, i in enumerate(rows):
                     length = int(offsets[i + 1] - offsets[i])
                     states[offsets[i]:offsets[i + 1]] = out[r, :length].numpy()
-    result = {"sentences": sentences, "seconds": np.float64(seconds), "threads": np.int64(torch.get_num_threads())}
+    result = {"sentences": sentences, "seconds": np.float64(seconds), "threads": np.int64(torch.get_num_threads()),
+              "blas": np.array(loaded_blas())}
     if states is not None:
         result["states"] = states
     np.savez(args.result, **result)
