@@ -414,6 +414,8 @@ class Encoder:
     """The model's tokenizer, encoding with its special tokens, truncated to
     max_length and unpadded, on tokenizers 0.x and 1.x alike."""
 
+    _batch: Any
+
     def __init__(self, path: Path, max_length: int) -> None:
         tokenizers = require_module("tokenizers")
         try:

@@ -25,7 +25,8 @@ def _openblas() -> tuple[Any, Any] | None:
     """(set, get) of the OpenBLAS that numpy loaded, or None."""
     with _lock:
         if _found:
-            return _found[0]
+            known: tuple[Any, Any] | None = _found[0]
+            return known
         import numpy  # noqa: F401  (loads its BLAS)
 
         functions = None
