@@ -140,7 +140,9 @@ def main() -> None:
           f"{vocab.shape}")
 
     if args.lines:
-        lines = sentences(args.lines)
+        # Two sentences a line: about 50 tokens, as the lines of a corpus run.
+        pairs = sentences(2 * args.lines)
+        lines = [pairs[2 * i] + ". " + pairs[2 * i + 1] for i in range(args.lines)]
         t0 = time.perf_counter()
         count = sum(len(x) for x in teacher.tokenize(lines))
         vectors = teacher.encode(lines, batch_tokens=args.batch_tokens)

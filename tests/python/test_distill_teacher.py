@@ -290,6 +290,9 @@ BAD_FOLDERS = [
      "hidden_size 32 is not a multiple of num_attention_heads 5"),
     ("width", lambda f: edit_json(f / "config.json", intermediate_size=80), "model.safetensors",
      "tensor 'encoder.layer.0.intermediate.dense.weight' has shape [64, 32], config.json makes it [80, 32]"),
+    ("hidden", lambda f: (edit_json(f / "config.json", hidden_size=48),
+                          edit_json(f / "1_Pooling" / "config.json", word_embedding_dimension=48)), "model.safetensors",
+     "tensor 'embeddings.word_embeddings.weight' has shape [66, 32], config.json makes it [66, 48]"),
     ("hidden vs pooling", lambda f: edit_json(f / "config.json", hidden_size=48), "1_Pooling/config.json",
      "word_embedding_dimension 32 differs from the encoder's hidden_size 48"),
     ("vocab rows", lambda f: edit_json(f / "config.json", vocab_size=70), "model.safetensors",
@@ -306,9 +309,9 @@ BAD_FOLDERS = [
      "tensor 'encoder.layer.1.output.dense.weight' holds 1 NaN or Inf values"),
     ("Inf", lambda f: edit_tensors(f, poison(float("-inf"))), "model.safetensors",
      "tensor 'encoder.layer.1.output.dense.weight' holds 1 NaN or Inf values"),
-    ("BF16", lambda f: set_header(f, json.dumps({"embeddings.word_embeddings.weight": {
-        "dtype": "BF16", "shape": [66, 32], "data_offsets": [0, 66 * 32 * 2]}}).encode(), bytes(66 * 64)),
-     "model.safetensors", "tensor 'embeddings.word_embeddings.weight' is BF16; the teacher reads F32, F16, F64"),
+    ("I64", lambda f: set_header(f, json.dumps({"embeddings.word_embeddings.weight": {
+        "dtype": "I64", "shape": [66, 32], "data_offsets": [0, 66 * 32 * 8]}}).encode(), bytes(66 * 256)),
+     "model.safetensors", "tensor 'embeddings.word_embeddings.weight' is I64; the teacher reads F32, F16, F64, BF16"),
     ("truncated", lambda f: (f / "model.safetensors").write_bytes((f / "model.safetensors").read_bytes()[:5000]),
      "model.safetensors", "lie outside the"),
     ("short", lambda f: (f / "model.safetensors").write_bytes(b"\x01\x02"), "model.safetensors",
@@ -368,7 +371,35 @@ def test_pickle_refusal_gives_the_conversion(tiny):
         Teacher.open(tiny)
 
 
-def test_half_precision_weights_are_read(tiny, tmp_path):
-    expected = Teacher.open(tiny).encode(TEXTS)
-    edit_tensors(tiny, lambda t: t.update({k: v.astype(np.float16) for k, v in t.items() if v.dtype == np.float32}))
-    assert cosines(Teacher.open(tiny).encode(TEXTS), expected).min() > 0.999
+def bfloat16_file(folder: Path) -> None:
+    """model.safetensors rewritten with every float tensor as BF16 (the top
+    16 bits of each float32, truncated), written by hand: numpy has no
+    bfloat16 type for the safetensors library to take."""
+    tensors = load_file(str(folder / "model.safetensors"))
+    header, blobs, offset = {}, [], 0
+    for name, array in sorted(tensors.items()):
+        if array.dtype == np.float32:
+            blob, dtype = (array.view(np.uint32) >> 16).astype("<u2").tobytes(), "BF16"
+        else:
+            blob, dtype = array.astype("<i8").tobytes(), "I64"
+        header[name] = {"dtype": dtype, "shape": list(array.shape), "data_offsets": [offset, offset + len(blob)]}
+        blobs.append(blob)
+        offset += len(blob)
+    set_header(folder, json.dumps(header).encode(), b"".join(blobs))
+
+
+@pytest.mark.parametrize("rewrite", [
+    lambda f: edit_tensors(f, lambda t: t.update({k: v.astype(np.float16) for k, v in t.items()
+                                                   if v.dtype == np.float32})),
+    bfloat16_file,
+], ids=["F16", "BF16"])
+def test_half_precision_weights_are_read(tiny, rewrite):
+    rounded = load_file(str(tiny / "model.safetensors"))
+    expected_teacher = Teacher.open(tiny)
+    rewrite(tiny)
+    teacher = Teacher.open(tiny)
+    for name, array in teacher._checkpoint.weights.items():
+        original = rounded[name]
+        # Each weight is the float32 one to the format's precision.
+        assert np.allclose(array, original, rtol=2**-7, atol=1e-30), name
+    assert cosines(teacher.encode(TEXTS), expected_teacher.encode(TEXTS)).min() > 0.99
