@@ -160,8 +160,17 @@ def test_threads_split_rows_without_changing_vectors(tiny):
     before = threads.blas_threads()
     texts = [" ".join(TEXTS[i % len(TEXTS)] for i in range(k % 5 + 1)) for k in range(400)]
     single = Teacher.open(tiny, threads=1).encode(texts)
-    split = Teacher.open(tiny, threads=3).encode(texts)
-    assert np.allclose(split, single, atol=2e-6)
+    teacher = Teacher.open(tiny, threads=3)
+    assert np.allclose(teacher.encode(texts), single, atol=2e-6)
+    assert threads.blas_threads() == before
+    # Callers on several threads at once: each gets its vectors, and the
+    # BLAS thread count from before comes back when the last one ends.
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda k: teacher.encode(texts[k:] + texts[:k]), range(8)))
+    for k, result in enumerate(results):
+        assert np.allclose(result, np.roll(single, -k, axis=0), atol=2e-6)
     assert threads.blas_threads() == before
 
 

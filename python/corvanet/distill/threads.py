@@ -58,17 +58,29 @@ def blas_threads() -> int | None:
     return int(functions[1]()) if functions else None
 
 
+_held = {"depth": 0, "saved": 0}
+
+
 @contextlib.contextmanager
 def limit_blas_threads(count: int | None) -> Iterator[None]:
-    """numpy's BLAS at `count` threads inside the block (None: unchanged)."""
+    """numpy's BLAS at `count` threads inside the block (None: unchanged).
+    The count is the process's: blocks open in several threads at once set
+    it in turn, and the count from before the first is restored when the
+    last one closes."""
     functions = _openblas() if count is not None else None
     if functions is None:
         yield
         return
     setter, getter = functions
-    before = int(getter())
-    setter(int(count))  # type: ignore[arg-type]
+    with _lock:
+        if _held["depth"] == 0:
+            _held["saved"] = int(getter())
+        _held["depth"] += 1
+        setter(int(count))  # type: ignore[arg-type]
     try:
         yield
     finally:
-        setter(before)
+        with _lock:
+            _held["depth"] -= 1
+            if _held["depth"] == 0:
+                setter(_held["saved"])
