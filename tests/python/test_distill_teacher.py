@@ -142,12 +142,16 @@ def test_tokenizer_truncates_to_max_length_without_padding(tiny):
     assert short_ids == [2, 12, 3]
 
 
-def test_order_and_batching_do_not_change_vectors(tiny):
+def test_order_and_batching_do_not_change_vectors(tiny, monkeypatch):
+    from corvanet.distill import teacher as teacher_module
+
     teacher = Teacher.open(tiny)
     texts = TEXTS * 3
     one_by_one = np.concatenate([teacher.encode([t]) for t in texts])
     for batch_tokens in (1, 20, 16384):
         assert np.allclose(teacher.encode(texts, batch_tokens=batch_tokens), one_by_one, atol=2e-6)
+    monkeypatch.setattr(teacher_module, "TEXT_WINDOW", 4)  # texts tokenized and sorted four at a time
+    assert np.allclose(teacher.encode(texts, batch_tokens=20), one_by_one, atol=2e-6)
     reverse = teacher.encode(texts[::-1])
     assert np.allclose(reverse[::-1], one_by_one, atol=2e-6)
     ids = teacher.tokenize(texts)

@@ -22,9 +22,10 @@ from corvanet.distill.checkpoint import Checkpoint, read_checkpoint
 __all__ = ["Teacher"]
 
 DEFAULT_BATCH_TOKENS = 16384
-# Texts tokenized at a time by encode: the token lists alive at once are
-# bounded by this, whatever the number of texts.
-TEXT_WINDOW = 65536
+# Texts tokenized at a time by encode: the tokenizer's encodings (a few
+# hundred bytes a token) and the token lists alive at once are bounded by
+# this, whatever the number of texts; sorting by length is within a window.
+TEXT_WINDOW = 4096
 # Padded tokens per thread of a forward at least.
 PART_TOKENS = 512
 # The shortest row of a batch is at least this part of its longest.
