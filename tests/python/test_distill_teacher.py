@@ -99,7 +99,8 @@ def test_minilm_agrees_with_torch(torch_oracle):
     texts = TEXTS + ["The quick brown fox jumps over the lazy dog. " * 40]
     ids = teacher.tokenize(texts)
     assert len(ids[-1]) == 256 and ids[-1][-1] == teacher.sep_id
-    reference = torch_oracle(folder, ids)
+    # Each text a batch of its own: no padding for torch to spend time on.
+    reference = torch_oracle(folder, ids, bounds=np.arange(len(ids) + 1))
     assert cosines(teacher.encode(texts), reference["sentences"]).min() >= COSINE
 
 

@@ -38,9 +38,10 @@ def torch_missing():
     """Why the oracle cannot run here, or None when it can."""
     if not os.access(SYSTEM_PYTHON, os.X_OK):
         return f"{SYSTEM_PYTHON} is missing"
-    probe = subprocess.run([SYSTEM_PYTHON, "-c", "import torch, numpy"], capture_output=True, text=True)
-    if probe.returncode:
-        return f"{SYSTEM_PYTHON} lacks torch or numpy (Debian's python3-torch): {probe.stderr.strip()[-200:]}"
+    # Found, not imported: importing torch takes seconds.
+    script = "import importlib.util as u, sys; sys.exit(not (u.find_spec('torch') and u.find_spec('numpy')))"
+    if subprocess.run([SYSTEM_PYTHON, "-c", script], capture_output=True).returncode:
+        return f"{SYSTEM_PYTHON} lacks torch or numpy (Debian's python3-torch)"
     return None
 
 
