@@ -203,6 +203,16 @@ class Teacher:
         return bert.l2_normalize_(vectors) if self.normalize else vectors
 
     def _check_ids(self, id_lists: Sequence[Sequence[int]]) -> np.ndarray:
+        """The lengths of id_lists, each list checked to be integers, CLS
+        and SEP at least and max_length at most (the values are checked
+        against the vocabulary by forward)."""
+        for i, ids in enumerate(id_lists):
+            try:
+                array = None if isinstance(ids, (str, bytes)) else np.asarray(ids)
+            except (ValueError, TypeError):
+                array = None
+            if array is None or array.ndim != 1 or (array.dtype.kind not in "iu" and array.size):
+                raise ValueError(f"id_lists[{i}] must be a sequence of integer token IDs")
         lengths = np.fromiter((len(ids) for ids in id_lists), dtype=np.int64, count=len(id_lists))
         if len(lengths) and lengths.min() == 0:
             raise ValueError(f"id_lists[{int(np.argmin(lengths))}] is empty; each needs CLS and SEP at least")
