@@ -127,6 +127,15 @@ def test_attributes(variant, pooling, normalize, max_length, tmp_path):
     assert np.allclose(np.linalg.norm(vectors, axis=1), 1, atol=1e-6) == normalize
 
 
+def test_layer_norm_gamma_and_beta_names(tiny):
+    expected = Teacher.open(tiny).encode(TEXTS)
+    edit_tensors(tiny, lambda t: t.update({
+        k.replace("LayerNorm.weight", "LayerNorm.gamma").replace("LayerNorm.bias", "LayerNorm.beta"): t.pop(k)
+        for k in [k for k in t if ".LayerNorm." in k]}))
+    assert "embeddings.LayerNorm.gamma" in header_of(tiny)
+    assert np.array_equal(Teacher.open(tiny).encode(TEXTS), expected)
+
+
 def test_weights_are_frozen(tiny):
     weights = Teacher.open(tiny)._checkpoint.weights
     assert isinstance(weights, types.MappingProxyType)
