@@ -28,10 +28,11 @@ pytestmark = pytest.mark.not_emulated
 
 TEXTS = ["hello world", "the cats sat on the mat", "", "red blue green one two three is was and or not the cat dog",
          "zzzz qqq é 中 !", "A", "slow slowly fast faster, the dog sleeping on the red mat."]
-# Per-vector cosine to the torch forward: float32 through a few layers
-# differs from torch's summation order by ~1e-7 relative; a wrong mask,
-# scale, GELU or LayerNorm costs 1e-3 or more.
-COSINE = 0.99999
+# Per-vector cosine to the torch forward, far tighter than the 0.99999 the
+# teacher must reach: float32 rounding in another summation order leaves
+# 1 - cosine near 1e-13 here (1e-12 on MiniLM), while a tanh GELU or a
+# LayerNorm epsilon of 1e-3 instead of 1e-12 already costs 2e-8.
+COSINE = 1 - 1e-10
 VARIANTS = {
     "mean+normalize": dict(pooling="mean", normalize=True),
     "cls": dict(pooling="cls", normalize=False),
