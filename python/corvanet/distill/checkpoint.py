@@ -393,7 +393,7 @@ def read_weights(path: Path, config: BertConfig) -> Mapping[str, Any]:
     prefix, in a frozen mapping; every shape checked against the config
     and every value finite."""
     np = require_module("numpy")
-    safetensors_numpy = require_module("safetensors.numpy")  # noqa: F841 (the numpy backend must be there)
+    require_module("safetensors.numpy")  # the numpy backend of safe_open
     safetensors = require_module("safetensors")
     tensors = read_header(path)
     prefix = _prefix(path, tensors)
