@@ -15,7 +15,7 @@ top=$(pwd)
 # needs ("-": none beyond a compiler and binutils), what it runs.
 read -r -d '' stage_table <<'TABLE'
 engine         libgtest-dev                  the engine's C++ suite (g++), under CTest
-python         -                             the Python suite (pytest, stubtest, mypy) on each Python 3.12+ found
+python         python3-torch                 the Python suite (pytest, stubtest, mypy) on each Python 3.12+ found
 tokenizers0    -                             the text package's suites once more on tokenizers 0.x
 docs           python3-torch                 the documentation: mkdocs build --strict, and every code block of README.md and docs/ run
 demo           -                             the README's main job end to end, as a reader runs it: scripts/demo.sh

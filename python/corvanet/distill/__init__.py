@@ -1,0 +1,1 @@
+"""corvanet.distill: a static embedding model made from a sentence encoder (the teacher, in numpy)."""
