@@ -9,12 +9,35 @@ import importlib.metadata
 import logging
 import warnings
 from collections.abc import Callable, Iterable, Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
 from types import TracebackType
 from typing import Any
 
 from .task import ModelUnavailable, PartJob
 
 DISTRIBUTION = "corvanet_py"
+# What a worker of our own cluster imports, imported once by the fork server
+# that starts them, while this process imports distributed itself: a worker
+# then starts in a fraction of the second a fresh interpreter takes.
+WORKER_PRELOAD = [
+    "distributed",
+    "corvanet.corpus.worker",
+    "corvanet.text_model",
+    "tokenizers",
+    "pyarrow.parquet",
+    "pyarrow.ipc",
+]
+
+
+def _start_fork_server() -> None:
+    """Starts multiprocessing's fork server with the workers' modules (a no-op
+    when one runs already). It is a fresh, single-threaded process, so its
+    forks are as safe as spawned processes."""
+    import multiprocessing
+    import multiprocessing.forkserver
+
+    multiprocessing.get_context("forkserver").set_forkserver_preload(WORKER_PRELOAD)
+    multiprocessing.forkserver.ensure_running()
 
 
 def _quiet_logs() -> None:
@@ -50,32 +73,67 @@ class DaskRunner:
         self.cluster: Any = None
         self.plugin: str | None = None
         self.started_with: set[str] = set()
+        self._starting: ThreadPoolExecutor | None = None
+        self._started: Future[None] | None = None
+
+    def start(self) -> DaskRunner:
+        """Begins connecting to, or starting, the cluster on a thread of its
+        own: a cluster's processes take about a second to start, which the
+        caller spends loading its model and hashing its files. Entering
+        (or prepare) waits for it; close() after start() is always safe."""
+        if self._starting is None and self.client is None:
+            if self.scheduler is None:
+                _start_fork_server()
+            self._starting = ThreadPoolExecutor(max_workers=1, thread_name_prefix="corvanet-cluster")
+            self._started = self._starting.submit(self._connect)
+        return self
+
+    def _wait_started(self) -> None:
+        if self._starting is not None:
+            starting, self._starting = self._starting, None
+            try:
+                self._started.result()
+            finally:
+                starting.shutdown(wait=True)
 
     def __enter__(self) -> DaskRunner:
+        if self._starting is None and self.client is None:
+            self._connect()
+        self._wait_started()
+        return self
+
+    def _connect(self) -> None:
         from distributed import Client, LocalCluster
 
-        if self.client is None:
-            if self.scheduler is not None:
-                self.log(f"connecting to the Dask scheduler at {self.scheduler}")
-                self.client = Client(self.scheduler)
-            else:
-                self.log(f"starting a local Dask cluster of {self.workers} worker processes")
-                # Our own cluster's failures reach the user as this command's
-                # errors, and lost workers are reported at the end, so the
-                # workers' own logs would only say it again.
-                with warnings.catch_warnings():
-                    # Without a dashboard the scheduler still serves its health
-                    # page, on another port when 8787 is taken, and says so.
-                    warnings.filterwarnings("ignore", message="Port .* is already in use")
-                    self.cluster = LocalCluster(
-                        n_workers=self.workers,
-                        threads_per_worker=1,
-                        processes=True,
-                        dashboard_address=None,
-                        silence_logs=logging.CRITICAL,
-                    )
-                self.client = Client(self.cluster)
-        return self
+        if self.scheduler is not None:
+            self.log(f"connecting to the Dask scheduler at {self.scheduler}")
+            self.client = Client(self.scheduler)
+            return
+        self.log(f"starting a local Dask cluster of {self.workers} worker processes")
+        # Our own cluster's failures reach the user as this command's
+        # errors, and lost workers are reported at the end, so the
+        # workers' own logs would only say it again.
+        import dask
+        import distributed.utils
+
+        _start_fork_server()
+        # The fork server runs with the workers' modules already; distributed
+        # would otherwise import its optional packages (pandas among them)
+        # here to preload them, for a server that has started.
+        if hasattr(distributed.utils, "_forkserver_preload_set"):
+            distributed.utils._forkserver_preload_set = True
+        with warnings.catch_warnings(), dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
+            # Without a dashboard the scheduler still serves its health
+            # page, on another port when 8787 is taken, and says so.
+            warnings.filterwarnings("ignore", message="Port .* is already in use")
+            self.cluster = LocalCluster(
+                n_workers=self.workers,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=None,
+                silence_logs=logging.CRITICAL,
+            )
+        self.client = Client(self.cluster)
 
     def __exit__(
         self, kind: type[BaseException] | None, value: BaseException | None, traceback: TracebackType | None
@@ -173,16 +231,23 @@ class DaskRunner:
 
     def close(self) -> None:
         """Takes the plugin off every worker, then closes what it started."""
+        with contextlib.suppress(Exception):
+            self._wait_started()
         if self.client is None:
+            if self.cluster is not None:
+                self.cluster.close()
+                self.cluster = None
             return
         with contextlib.suppress(Exception):
             lost = sorted(self.started_with - set(self.worker_addresses()))
             if lost:
                 self.log(f"lost {len(lost)} worker{'s' * (len(lost) > 1)} during the run: {', '.join(lost)}")
-        if self.plugin is not None:
+        if self.plugin is not None and self.cluster is None:
+            # A cluster of our own goes with its plugin; a shared one is left
+            # as it was found.
             with contextlib.suppress(Exception):
                 self.client.unregister_worker_plugin(self.plugin)
-            self.plugin = None
+        self.plugin = None
         if self.cluster is not None:
             # Workers that outlive the scheduler by a heartbeat log a traceback
             # about it; at this point that is noise, so our own cluster keeps

@@ -109,26 +109,6 @@ def embed_corpus(
     _need_file(model_path / "tokenizer.json", "the model's tokenizer")
     _need_file(corpus_path, "the corpus")
 
-    from .. import TextModel
-
-    model = TextModel(str(model_path), normalize=normalize)
-    facts = scan_corpus(corpus_path)
-    settings = Settings(
-        corpus_size=facts.size,
-        corpus_sha256=facts.sha256,
-        model_sha256=model_sha256(model_path),
-        normalize=normalize,
-        format=format,
-        version=importlib.metadata.version("corvanet_py"),
-    )
-    key = settings.key()
-    out_path.mkdir(parents=True, exist_ok=True)
-    reusable = committed_parts(out_path, key, format) if resume else []
-    if resume and partition_lines is None and reusable:
-        # Cut as the run being resumed cut, so its parts fit.
-        partition_lines = max(p.lines for p in reusable)
-
-    run_id = new_run_id()
     local = workers == 0 and scheduler is None and client is None
     runner: Any = None
     if not local:
@@ -139,7 +119,32 @@ def embed_corpus(
             scheduler=scheduler,
             client=client,
             log=say,
+        ).start()  # the cluster starts while this process loads the model and hashes
+    try:
+        from .. import TextModel
+
+        model = TextModel(str(model_path), normalize=normalize)
+        facts = scan_corpus(corpus_path)
+        settings = Settings(
+            corpus_size=facts.size,
+            corpus_sha256=facts.sha256,
+            model_sha256=model_sha256(model_path),
+            normalize=normalize,
+            format=format,
+            version=importlib.metadata.version("corvanet_py"),
         )
+        key = settings.key()
+        out_path.mkdir(parents=True, exist_ok=True)
+        reusable = committed_parts(out_path, key, format) if resume else []
+    except BaseException:
+        if runner is not None:
+            runner.close()
+        raise
+    if resume and partition_lines is None and reusable:
+        # Cut as the run being resumed cut, so its parts fit.
+        partition_lines = max(p.lines for p in reusable)
+
+    run_id = new_run_id()
     with runner if runner is not None else contextlib.nullcontext():
         started = time.perf_counter()
         count = 1
