@@ -251,7 +251,8 @@ def main(argv: list[str] | None = None) -> int:
               flush=True)
         # The writers' own cost, without the disk's: on a tmpfs where there is one.
         write_dir = Path("/dev/shm") if Path("/dev/shm").is_dir() else results_dir
-        print(f"results in {results_dir}: synced writes at {write_rate(results_dir) / 1e6:,.0f} MB/s; "
+        folder_rate = write_rate(results_dir)
+        print(f"results in {results_dir}: synced writes at {folder_rate / 1e6:,.0f} MB/s; "
               f"the write rows into {write_dir}", flush=True)
         out = str(results_dir / "out")
         m, c = str(model), str(corpus)
@@ -329,6 +330,10 @@ def main(argv: list[str] | None = None) -> int:
                     verdict = "yes" if ok else "NO"
             shown_bound = "" if bound is None else ("<= " if kind == "max" else ">= ") + f"{bound:g}"
             print(f"{text:<48}{''.join(cells)}{shown_bound:>8}  {verdict}")
+        written = results["now"].get("write parquet")
+        if written:
+            print(f"\nthe results folder takes at most {folder_rate / median(written, 'bytes_per_row'):,.0f} "
+                  f"Parquet rows/s at its synced write rate")
         if args.plot is not None:
             plot(args.plot, results, lines, cores)
     finally:

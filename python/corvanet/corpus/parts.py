@@ -33,7 +33,7 @@ PARQUET_PER_GROUP = 1 << 10
 # message header and the padding of its buffers.
 ARROW_SLACK = 1 << 12
 ARROW_PER_BATCH = 1 << 9
-PARQUET_WRITE_BATCH = 1 << 16
+PARQUET_WRITE_BATCH = 1 << 13
 _FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
 # The Parquet writer holds a row group's values (and copies of them) until
 # the group is written, so groups stay small; readers lose nothing by it.
@@ -131,9 +131,9 @@ class PartWriter:
                 # back bit for bit; the line numbers get statistics, which
                 # lets readers find a line's row group without a scan. The
                 # writer takes its values this many at a time (1,024 by
-                # default): larger steps cost less per value (measured:
-                # about 15% of the write; larger still, or larger pages,
-                # gained nothing more).
+                # default): larger steps cost a little less per value
+                # (measured: a few percent of the write; larger steps, or
+                # larger pages, gained nothing more).
                 self._writer = pq.ParquetWriter(
                     f,
                     self._schema,
