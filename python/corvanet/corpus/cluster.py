@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import contextlib
 import importlib.metadata
+import json
 import logging
+import os
 import warnings
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -26,18 +28,30 @@ WORKER_PRELOAD = [
     "tokenizers",
     "pyarrow.parquet",
     "pyarrow.ipc",
+    "corvanet.corpus.preload",  # last: loads the model named in the server's environment
 ]
 
 
-def _start_fork_server() -> None:
-    """Starts multiprocessing's fork server with the workers' modules (a no-op
-    when one runs already). It is a fresh, single-threaded process, so its
-    forks are as safe as spawned processes."""
+def _start_fork_server(model_dir: str | None = None, normalize: bool = True) -> None:
+    """Starts multiprocessing's fork server with the workers' modules and,
+    given one, the model (a no-op when a server runs already). It is a fresh,
+    single-threaded process, so its forks are as safe as spawned processes."""
     import multiprocessing
     import multiprocessing.forkserver
 
+    from .preload import ENVIRONMENT
+
     multiprocessing.get_context("forkserver").set_forkserver_preload(WORKER_PRELOAD)
-    multiprocessing.forkserver.ensure_running()
+    before = os.environ.get(ENVIRONMENT)
+    if model_dir is not None:
+        os.environ[ENVIRONMENT] = json.dumps({"model_dir": model_dir, "normalize": normalize})
+    try:
+        multiprocessing.forkserver.ensure_running()
+    finally:
+        if before is None:
+            os.environ.pop(ENVIRONMENT, None)
+        else:
+            os.environ[ENVIRONMENT] = before
 
 
 def _quiet_logs() -> None:
@@ -76,14 +90,16 @@ class DaskRunner:
         self._starting: ThreadPoolExecutor | None = None
         self._started: Future[None] | None = None
 
-    def start(self) -> DaskRunner:
+    def start(self, model_dir: str | None = None, normalize: bool = True) -> DaskRunner:
         """Begins connecting to, or starting, the cluster on a thread of its
         own: a cluster's processes take about a second to start, which the
-        caller spends loading its model and hashing its files. Entering
-        (or prepare) waits for it; close() after start() is always safe."""
+        caller spends loading its model and hashing its files. A cluster of
+        our own gets `model_dir` loaded once, in the server its workers are
+        forked from. Entering (or prepare) waits for it; close() after
+        start() is always safe."""
         if self._starting is None and self.client is None:
             if self.scheduler is None:
-                _start_fork_server()
+                _start_fork_server(model_dir, normalize)
             self._starting = ThreadPoolExecutor(max_workers=1, thread_name_prefix="corvanet-cluster")
             self._started = self._starting.submit(self._connect)
         return self
@@ -147,9 +163,11 @@ class DaskRunner:
     def worker_addresses(self) -> list[str]:
         return sorted(self.client.scheduler_info(n_workers=-1)["workers"])
 
-    def prepare(self, model_dir: str, normalize: bool, run_id: str) -> int:
+    def prepare(self, model_dir: str, normalize: bool, run_id: str, model_sha256: str | None = None) -> int:
         """Puts the model on every worker, present and future; fails naming
-        each worker that cannot embed. Returns the number of workers."""
+        each worker that cannot embed. Returns the number of workers. With
+        the model files' hash, a worker forked with the model preloaded
+        takes that one."""
         from .worker import ModelPlugin, plugin_problem
 
         self.started_with = set(self.worker_addresses())
@@ -168,7 +186,7 @@ class DaskRunner:
         if wrong:
             raise RuntimeError("; ".join(wrong) + f" (install {DISTRIBUTION} {here} on every worker)")
         self.plugin = plugin_name(run_id)
-        self.client.register_plugin(ModelPlugin(model_dir, normalize), name=self.plugin)
+        self.client.register_plugin(ModelPlugin(model_dir, normalize, model_sha256), name=self.plugin)
         problems = self.client.run(plugin_problem, self.plugin, on_error="return")
         found = [
             str(p) if isinstance(p, BaseException) else p for _, p in sorted(problems.items()) if p is not None

@@ -119,7 +119,7 @@ def embed_corpus(
             scheduler=scheduler,
             client=client,
             log=say,
-        ).start()  # the cluster starts while this process loads the model and hashes
+        ).start(str(model_path), normalize)  # the cluster starts while this process loads the model and hashes
     try:
         from .. import TextModel
 
@@ -152,7 +152,7 @@ def embed_corpus(
             removed = runner.remove_plugins_of(dead_runs(out_path))
             if removed:
                 say(f"removed the model plugins of {len(removed)} stopped runs from the cluster")
-            count = runner.prepare(str(model_path), normalize, run_id)
+            count = runner.prepare(str(model_path), normalize, run_id, settings.model_sha256)
             say(f"loaded the model on {count} workers in {time.perf_counter() - started:.2f} s")
         size = partition_lines or default_partition_lines(facts.documents, count)
         plan = plan_partitions(corpus_path, size)
