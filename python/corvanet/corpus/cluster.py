@@ -126,9 +126,6 @@ class DaskRunner:
             self.client = Client(self.scheduler)
             return
         self.log(f"starting a local Dask cluster of {self.workers} worker processes")
-        # Our own cluster's failures reach the user as this command's
-        # errors, and lost workers are reported at the end, so the
-        # workers' own logs would only say it again.
         import dask
         import distributed.utils
 
@@ -138,10 +135,15 @@ class DaskRunner:
         # here to preload them, for a server that has started.
         if hasattr(distributed.utils, "_forkserver_preload_set"):
             distributed.utils._forkserver_preload_set = True
+        # Only the workers started now are forked from it: one that a nanny
+        # restarts later is spawned, as distributed does by default.
         with warnings.catch_warnings(), dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
             # Without a dashboard the scheduler still serves its health
             # page, on another port when 8787 is taken, and says so.
             warnings.filterwarnings("ignore", message="Port .* is already in use")
+            # Our own cluster's failures reach the user as this command's
+            # errors, and lost workers are reported at the end, so the
+            # workers' own logs would only say it again.
             self.cluster = LocalCluster(
                 n_workers=self.workers,
                 threads_per_worker=1,
