@@ -183,7 +183,7 @@ def median(runs: list[dict[str, Any]], key: str) -> float:
     return statistics.median(r[key] for r in runs)
 
 
-def plot(path: Path, builds: dict[str, dict[str, list[dict[str, Any]]]], lines: int, cores: int) -> None:
+def plot(path: Path, builds: dict[str, dict[str, list[dict[str, Any]]]], lines: int, cores: int, loads: str) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -198,10 +198,12 @@ def plot(path: Path, builds: dict[str, dict[str, list[dict[str, Any]]]], lines: 
         fresh = [lines / median(results[f"workers {w}"], "whole") for w in counts]
         ax.plot(counts, warm, "o-", label=f"{build}: embedding phase (workers up, model loaded)")
         ax.plot(counts, fresh, "s--", label=f"{build}: whole call (cluster start and model load included)")
+        if build == "now":
+            ax.plot(counts, [warm[0] * w for w in counts], ":", color="grey", label="now: one worker's rate times the workers")
     ax.set_xlabel("worker processes (one thread each)")
     ax.set_ylabel("documents/s")
     ax.set_xticks(list(SCALING))
-    ax.set_title(f"corvanet embed, {lines:,} real documents, Parquet, {cores} cores")
+    ax.set_title(f"corvanet embed, {lines:,} real documents, Parquet, {cores} cores\n{loads}", fontsize=10)
     ax.grid(True, alpha=0.3)
     ax.legend(fontsize=8)
     fig.tight_layout()
@@ -246,6 +248,7 @@ def main(argv: list[str] | None = None) -> int:
         results_dir.mkdir(parents=True, exist_ok=True)
         lines = sum(1 for _ in open(corpus, "rb"))
         cores = len(os.sched_getaffinity(0))
+        before_load = load()
         print(f"corpus: {lines:,} lines, {corpus.stat().st_size / 1e6:.1f} MB; model {model.name} "
               f"({(model / 'model.safetensors').stat().st_size / 2**20:.0f} MiB); {cores} cores; {load()}",
               flush=True)
@@ -335,7 +338,7 @@ def main(argv: list[str] | None = None) -> int:
             print(f"\nthe results folder takes at most {folder_rate / median(written, 'bytes_per_row'):,.0f} "
                   f"Parquet rows/s at its synced write rate")
         if args.plot is not None:
-            plot(args.plot, results, lines, cores)
+            plot(args.plot, results, lines, cores, f"{before_load} before the runs, {load()} after")
     finally:
         if args.keep is None:
             shutil.rmtree(work, ignore_errors=True)
