@@ -1,6 +1,7 @@
 """The model loaded once per machine for a local cluster's workers: each
-worker forked with it uses it, and a model file cut or rewritten while the
-workers hold it changes nothing they compute (no SIGBUS, no other vectors)."""
+worker forked with it uses it, a model file cut or rewritten while the
+workers hold it changes nothing they compute (no SIGBUS, no other vectors),
+and the workers of a later cluster still get this process's environment."""
 
 from __future__ import annotations
 
@@ -45,6 +46,11 @@ CHILD = textwrap.dedent(
             got = runner.client.run(encode_on_worker, runner.plugin, texts)
             print("same", [np.array_equal(v.view(np.uint32), want) for _, v in sorted(got.items())])
             print("workers", len(runner.worker_addresses()))
+        # The workers of a later cluster see this process's environment as it is now.
+        import os
+        os.environ["CORVANET_TEST_LATER"] = how
+        with DaskRunner(workers=1, log=lambda _: None).start(str(model), True) as runner:
+            print("environment", list(runner.client.run(os.environ.get, "CORVANET_TEST_LATER").values()))
     """
 )
 
@@ -59,4 +65,6 @@ def test_workers_share_the_preloaded_model_and_a_changed_file_changes_nothing(tm
         env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(here), os.environ.get("PYTHONPATH")]))},
     )
     assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines() == ["preloaded [True, True]", "same [True, True]", "workers 2"]
+    assert run.stdout.splitlines() == [
+        "preloaded [True, True]", "same [True, True]", "workers 2", f"environment [{how!r}]"
+    ]

@@ -32,26 +32,39 @@ WORKER_PRELOAD = [
 ]
 
 
+# The environment the fork server was started with: its forks have that one,
+# not this process's at the time of the fork.
+_server_environment: dict[str, str] | None = None
+
+
 def _start_fork_server(model_dir: str | None = None, normalize: bool = True) -> None:
     """Starts multiprocessing's fork server with the workers' modules and,
-    given one, the model (a no-op when a server runs already). It is a fresh,
-    single-threaded process, so its forks are as safe as spawned processes."""
+    given one, the model (once per process). It is a fresh, single-threaded
+    process, so its forks are as safe as spawned processes."""
+    global _server_environment
+    if _server_environment is not None:
+        return
     import multiprocessing
     import multiprocessing.forkserver
 
     from .preload import ENVIRONMENT
 
+    _server_environment = dict(os.environ)
     multiprocessing.get_context("forkserver").set_forkserver_preload(WORKER_PRELOAD)
-    before = os.environ.get(ENVIRONMENT)
     if model_dir is not None:
         os.environ[ENVIRONMENT] = json.dumps({"model_dir": model_dir, "normalize": normalize})
     try:
         multiprocessing.forkserver.ensure_running()
     finally:
-        if before is None:
-            os.environ.pop(ENVIRONMENT, None)
+        if ENVIRONMENT in _server_environment:
+            os.environ[ENVIRONMENT] = _server_environment[ENVIRONMENT]
         else:
-            os.environ[ENVIRONMENT] = before
+            os.environ.pop(ENVIRONMENT, None)
+
+
+def _fork_server_fits() -> bool:
+    """Whether workers forked from the server get this process's environment."""
+    return _server_environment == dict(os.environ)
 
 
 def _quiet_logs() -> None:
@@ -136,8 +149,10 @@ class DaskRunner:
         if hasattr(distributed.utils, "_forkserver_preload_set"):
             distributed.utils._forkserver_preload_set = True
         # Only the workers started now are forked from it: one that a nanny
-        # restarts later is spawned, as distributed does by default.
-        with warnings.catch_warnings(), dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
+        # restarts later is spawned, as distributed does by default; and all
+        # are spawned once this process's environment is not the server's.
+        method = "forkserver" if _fork_server_fits() else dask.config.get("distributed.worker.multiprocessing-method")
+        with warnings.catch_warnings(), dask.config.set({"distributed.worker.multiprocessing-method": method}):
             # Without a dashboard the scheduler still serves its health
             # page, on another port when 8787 is taken, and says so.
             warnings.filterwarnings("ignore", message="Port .* is already in use")
