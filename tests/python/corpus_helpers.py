@@ -121,3 +121,10 @@ def uses_preloaded_model(name: str, dask_worker=None) -> bool:
 
 def encode_on_worker(name: str, texts: list[str], dask_worker=None):
     return dask_worker.plugins[name].model.encode(texts)
+
+
+def environment_variable(name: str) -> str | None:
+    """The worker's own environment (os.environ.get itself would travel as the caller's)."""
+    import os
+
+    return os.environ.get(name)

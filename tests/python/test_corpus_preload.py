@@ -25,7 +25,7 @@ CHILD = textwrap.dedent(
     import sys
     from pathlib import Path
     import numpy as np
-    from corpus_helpers import encode_on_worker, uses_preloaded_model, write_small_model
+    from corpus_helpers import encode_on_worker, environment_variable, uses_preloaded_model, write_small_model
     from corvanet import TextModel
     from corvanet.corpus.cluster import DaskRunner
     from corvanet.corpus.manifest import model_sha256
@@ -50,7 +50,7 @@ CHILD = textwrap.dedent(
         import os
         os.environ["CORVANET_TEST_LATER"] = how
         with DaskRunner(workers=1, log=lambda _: None).start(str(model), True) as runner:
-            print("environment", list(runner.client.run(os.environ.get, "CORVANET_TEST_LATER").values()))
+            print("environment", list(runner.client.run(environment_variable, "CORVANET_TEST_LATER").values()))
     """
 )
 
