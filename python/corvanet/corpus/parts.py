@@ -22,6 +22,7 @@ from typing import Any
 import numpy as np
 
 from .columns import part_schema, table_columns, vector_batch
+from .lines import CHUNK_LINES
 
 FORMATS = ("parquet", "arrow", "npy")
 SUFFIX = {"parquet": ".parquet", "arrow": ".arrow", "npy": ".npy"}
@@ -33,6 +34,7 @@ PARQUET_PER_GROUP = 1 << 10
 # message header and the padding of its buffers.
 ARROW_SLACK = 1 << 12
 ARROW_PER_BATCH = 1 << 9
+# Values the Parquet writer takes at a time (its default is 1,024).
 PARQUET_WRITE_BATCH = 1 << 13
 _FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
 # The Parquet writer holds a row group's values (and copies of them) until
@@ -97,8 +99,6 @@ class PartWriter:
         if self.fmt == "npy":
             return values + 128
         if self.fmt == "arrow":
-            from .lines import CHUNK_LINES
-
             batches = -(-self.rows // CHUNK_LINES)
             return values + self.rows * 8 + ARROW_SLACK + batches * ARROW_PER_BATCH
         groups = -(-self.rows // self._group_rows)
