@@ -1,6 +1,6 @@
 """What a corpus run leaves behind: parts that hold the vectors bit for bit
-in every format (and read back so by the readers each format names), a manifest that describes them, a check that finds a
-changed bit, and a full disk or a file-size limit reported as an OSError
+in every format (and read back so by the readers each format names), a
+manifest that describes them, a check that finds a changed bit or a cut part, and a full disk or a file-size limit reported as an OSError
 that names the file, in this process (workers=0) and on a real cluster."""
 
 from __future__ import annotations
@@ -74,7 +74,7 @@ def assert_arrow_readers_agree(path: Path, vectors: np.ndarray, *, first_line: i
         reader = pa.ipc.open_file(source)
         assert reader.schema == schema and reader.num_record_batches == batches
         table = reader.read_all()
-        embedding = table.column("embedding").combine_chunks() if table.column("embedding").num_chunks > 1 else table.column("embedding").chunk(0)
+        embedding = table.column("embedding").combine_chunks()
         assert embedding.flatten().to_numpy().view(np.uint32).reshape(len(vectors), -1).tolist() == bits
         first = reader.get_batch(0).column(1).flatten().to_numpy()  # zero_copy_only: raises if it had to copy
         assert first.dtype == np.float32
