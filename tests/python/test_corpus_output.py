@@ -1,7 +1,8 @@
 """What a corpus run leaves behind: parts that hold the vectors bit for bit
 in every format (and read back so by the readers each format names), a
-manifest that describes them, a check that finds a changed bit or a cut part, and a full disk or a file-size limit reported as an OSError
-that names the file, in this process (workers=0) and on a real cluster."""
+manifest that describes them, a check that finds a changed bit or a cut
+part, and a full disk or a file-size limit reported as an OSError that
+names the file, in this process (workers=0) and on a real cluster."""
 
 from __future__ import annotations
 
