@@ -100,8 +100,7 @@ class DaskRunner:
         self.cluster: Any = None
         self.plugin: str | None = None
         self.started_with: set[str] = set()
-        self._starting: ThreadPoolExecutor | None = None
-        self._started: Future[None] | None = None
+        self._starting: tuple[ThreadPoolExecutor, Future[None]] | None = None  # the thread starting it
 
     def start(self, model_dir: str | None = None, normalize: bool = True) -> DaskRunner:
         """Begins connecting to, or starting, the cluster on a thread of its
@@ -113,17 +112,17 @@ class DaskRunner:
         if self._starting is None and self.client is None:
             if self.scheduler is None:
                 _start_fork_server(model_dir, normalize)
-            self._starting = ThreadPoolExecutor(max_workers=1, thread_name_prefix="corvanet-cluster")
-            self._started = self._starting.submit(self._connect)
+            thread = ThreadPoolExecutor(max_workers=1, thread_name_prefix="corvanet-cluster")
+            self._starting = (thread, thread.submit(self._connect))
         return self
 
     def _wait_started(self) -> None:
         if self._starting is not None:
-            starting, self._starting = self._starting, None
+            (thread, started), self._starting = self._starting, None
             try:
-                self._started.result()
+                started.result()
             finally:
-                starting.shutdown(wait=True)
+                thread.shutdown(wait=True)
 
     def __enter__(self) -> DaskRunner:
         if self._starting is None and self.client is None:
