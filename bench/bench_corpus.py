@@ -9,7 +9,8 @@ by default). Rows of the printed table:
   of 4;
 - scaling: the embedding phase (from submitting the first partition to the
   manifest, as the command's closing line gives it) on 1, 2, 4 and 8
-  workers, and the whole call beside it;
+  workers, and the whole call beside it; 8 workers once more with Arrow
+  parts, whose writer runs on the worker's own thread;
 - one worker's rate (its documents over its busy seconds) in each format
   against a one-process loop of TextModel.encode over the same documents
   that writes nothing;
@@ -59,6 +60,7 @@ TARGETS = [
     ("whole command, 1,000 lines, in one process (s)", "startup 0", None, 1.0, "max"),
     ("whole command, 1,000 lines, 4 workers (s)", "startup 4", None, 2.0, "max"),
     ("8 workers / 1 worker, embedding docs/s", "workers 8", "workers 1", 6.5, "min"),
+    ("the same with --format arrow", "arrow workers 8", "arrow workers 1", 6.5, "min"),
     ("one worker arrow / encode loop", "worker arrow", "encode loop", 0.8, "min"),
     ("one worker parquet / encode loop", "worker parquet", "encode loop", 0.6, "min"),
     ("one worker npy / encode loop", "worker npy", "encode loop", None, "min"),
@@ -265,6 +267,7 @@ def main(argv: list[str] | None = None) -> int:
             "encode loop": ("encode_loop", (m, c)),
             **{f"worker {f}": ("embed", (m, c, out, 1, f)) for f in FORMATS},
             **{f"workers {w}": ("embed", (m, c, out, w, "parquet")) for w in SCALING if w != 1},
+            "arrow workers 8": ("embed", (m, c, out, 8, "arrow")),
             **{f"write {f}": ("write", (str(write_dir / "corvanet-bench-write"), f, 384)) for f in FORMATS},
         }
         wanted = [w.strip() for w in args.only.split(",")] if args.only else None
@@ -274,7 +277,7 @@ def main(argv: list[str] | None = None) -> int:
             if wanted is not None and not any(w in label for w in wanted):
                 continue
             for build, path in builds.items():
-                if build != "now" and label == "worker arrow" or (build != "now" and label == "write arrow"):
+                if build != "now" and "arrow" in label:
                     continue  # no arrow format before
                 try:
                     runs = [in_child(path, child, *child_args) for _ in range(args.repeat)]
@@ -287,6 +290,8 @@ def main(argv: list[str] | None = None) -> int:
         for build in results:
             if "worker parquet" in results[build]:
                 results[build]["workers 1"] = results[build]["worker parquet"]
+            if "worker arrow" in results[build]:
+                results[build]["arrow workers 1"] = results[build]["worker arrow"]
         print(f"after the runs: {load()}")
 
         def figure(build: str, name: str) -> float | None:
