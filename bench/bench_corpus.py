@@ -176,9 +176,9 @@ def write_rate(folder: Path, size: int = 256 << 20) -> float:
 # ---- the table ----------------------------------------------------------------------
 
 
-def load() -> str:
+def load(short: bool = False) -> str:
     one, five, _ = os.getloadavg()
-    return f"load average {one:.1f} (1 min), {five:.1f} (5 min)"
+    return f"load {one:.1f}" if short else f"load average {one:.1f} (1 min), {five:.1f} (5 min)"
 
 
 def median(runs: list[dict[str, Any]], key: str) -> float:
@@ -250,7 +250,7 @@ def main(argv: list[str] | None = None) -> int:
         results_dir.mkdir(parents=True, exist_ok=True)
         lines = sum(1 for _ in open(corpus, "rb"))
         cores = len(os.sched_getaffinity(0))
-        before_load = load()
+        before_load = load(short=True)
         print(f"corpus: {lines:,} lines, {corpus.stat().st_size / 1e6:.1f} MB; model {model.name} "
               f"({(model / 'model.safetensors').stat().st_size / 2**20:.0f} MiB); {cores} cores; {load()}",
               flush=True)
@@ -343,7 +343,7 @@ def main(argv: list[str] | None = None) -> int:
             print(f"\nthe results folder takes at most {folder_rate / median(written, 'bytes_per_row'):,.0f} "
                   f"Parquet rows/s at its synced write rate")
         if args.plot is not None:
-            plot(args.plot, results, lines, cores, f"{before_load} before the runs, {load()} after")
+            plot(args.plot, results, lines, cores, f"{before_load} before the runs, {load(short=True)} after (1-minute averages)")
     finally:
         if args.keep is None:
             shutil.rmtree(work, ignore_errors=True)
