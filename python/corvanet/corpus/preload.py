@@ -28,8 +28,8 @@ def _load_from_environment() -> None:
     if not wanted:
         return
     try:
-        spec = json.loads(wanted)
-        model_dir, normalize = str(spec["model_dir"]), bool(spec["normalize"])
+        named = json.loads(wanted)
+        model_dir, normalize = str(named["model_dir"]), bool(named["normalize"])
         # The forks must not inherit a tokenizer whose threads have started.
         os.environ["TOKENIZERS_PARALLELISM"] = "false"
         from .. import TextModel
