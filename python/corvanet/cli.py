@@ -18,6 +18,10 @@ Output (OUT_DIR):
                         embedding  fixed_size_list<float32>[width]
                       read it with pandas.read_parquet(OUT_DIR/parts),
                       pyarrow, polars or DuckDB.
+  parts/part-NNNNN.arrow     (--format arrow) Arrow IPC files (Feather v2),
+                      uncompressed, of the same two columns: the fastest to
+                      write, and mapped without a copy by pyarrow; read with
+                      pandas.read_feather, polars.read_ipc or pyarrow.ipc.
   parts/part-NNNNN.npy       (--format npy) float32 arrays (lines, width),
                       for numpy.load(path, mmap_mode="r").
   With --precision other than float32, both formats hold that type instead
@@ -70,7 +74,9 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="ADDR",
         help="use the running Dask cluster at ADDR (CORPUS, MODEL_DIR and OUT_DIR must be paths its workers see)",
     )
-    embed.add_argument("--format", choices=("parquet", "npy"), default="parquet", help="part files (default: parquet)")
+    embed.add_argument(
+        "--format", choices=("parquet", "arrow", "npy"), default="parquet", help="part files (default: parquet)"
+    )
     embed.add_argument(
         "--partition-lines", type=_positive, metavar="L", help="lines per partition (default: about 8 per worker)"
     )

@@ -109,3 +109,22 @@ def pause(dask_worker=None) -> None:
 
     dask_worker.memory_manager.memory_pause_fraction = False  # or its memory monitor resumes it
     dask_worker.status = Status.paused
+
+
+def uses_preloaded_model(name: str, dask_worker=None) -> bool:
+    """Whether the worker's model is the one it was forked with."""
+    from corvanet.corpus import preload
+
+    plugin = dask_worker.plugins[name]
+    return preload._loaded is not None and plugin.model is preload._loaded[3]
+
+
+def encode_on_worker(name: str, texts: list[str], dask_worker=None):
+    return dask_worker.plugins[name].model.encode(texts)
+
+
+def environment_variable(name: str) -> str | None:
+    """The worker's own environment (os.environ.get itself would travel as the caller's)."""
+    import os
+
+    return os.environ.get(name)

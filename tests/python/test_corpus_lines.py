@@ -76,10 +76,16 @@ def test_the_awkward_corpus_reads_as_its_lines(tmp_path: Path) -> None:
         assert read_all(corpus, size, chunk_lines=3, chunk_bytes=100) == want
 
 
+# Whole and cut UTF-8 sequences, and bytes that start none: each must be
+# replaced as in its line alone, though a chunk is decoded in one piece.
+PIECES = [b"\n", b"\r", b"\r\n", b"a", b" ", b"\xff", b"\xc3\xa9", b"\xe2\x80\xa8", b"\xef\xbb\xbf",
+          b"\xe2\x82", b"\xf0\x9f\x98", b"\xed\xa0\x80", b"\xe0\x80", b"\x80", b"\xc3"]
+
+
 @pytest.mark.not_emulated  # bytes and strings only: no processor path
 @settings(max_examples=200, deadline=None)
 @given(
-    data=st.lists(st.sampled_from([b"\n", b"\r", b"\r\n", b"a", b" ", b"\xff", b"\xc3\xa9", b"\xe2\x80\xa8", b"\xef\xbb\xbf"]), max_size=40).map(b"".join),
+    data=st.lists(st.sampled_from(PIECES), max_size=40).map(b"".join),
     size=st.integers(1, 5),
     chunk_lines=st.integers(1, 4),
     chunk_bytes=st.integers(1, 12),

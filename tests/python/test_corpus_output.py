@@ -1,7 +1,8 @@
 """What a corpus run leaves behind: parts that hold the vectors bit for bit
-in both formats, a manifest that describes them, a check that finds a
-changed bit, and a full disk or a file-size limit reported as an OSError
-that names the file, in this process (workers=0) and on a real cluster."""
+in every format (and read back so by the readers each format names), a
+manifest that describes them, a check that finds a changed bit or a cut
+part, and a full disk or a file-size limit reported as an OSError that
+names the file, in this process (workers=0) and on a real cluster."""
 
 from __future__ import annotations
 
@@ -25,7 +26,7 @@ import corvanet  # noqa: E402
 from corvanet.corpus import check_result, embed_corpus, read_manifest  # noqa: E402
 from corvanet.corpus.parts import PartWriter, parquet_schema, read_part  # noqa: E402
 
-FORMATS = ["parquet", "npy"]
+FORMATS = ["parquet", "arrow", "npy"]
 
 
 def hostile_floats(rows: int, width: int) -> np.ndarray:
@@ -36,6 +37,7 @@ def hostile_floats(rows: int, width: int) -> np.ndarray:
     return values
 
 
+@pytest.mark.not_emulated  # file formats only: no processor path
 @pytest.mark.parametrize("fmt", FORMATS)
 def test_a_part_holds_the_vectors_bit_for_bit(tmp_path: Path, fmt: str) -> None:
     vectors = hostile_floats(10, 5)
@@ -51,15 +53,45 @@ def test_a_part_holds_the_vectors_bit_for_bit(tmp_path: Path, fmt: str) -> None:
     assert stored.view(np.uint32).tolist() == vectors.view(np.uint32).tolist()
     if fmt == "npy":
         assert isinstance(stored, np.memmap) and stored.dtype == np.float32 and lines is None
-    else:
+        return
+    assert lines.tolist() == list(range(40, 50))
+    element = pa.field("element", pa.float32(), nullable=False)
+    schema = pa.schema(
+        [pa.field("line", pa.int64(), nullable=False), pa.field("embedding", pa.list_(element, 5), nullable=False)]
+    )
+    if fmt == "parquet":
         table = pq.read_table(final)
-        element = pa.field("element", pa.float32(), nullable=False)
-        assert table.schema == pa.schema(
-            [pa.field("line", pa.int64(), nullable=False), pa.field("embedding", pa.list_(element, 5), nullable=False)]
-        )
-        assert table.schema == parquet_schema(5)
+        assert table.schema == schema == parquet_schema(5)
         assert pq.ParquetFile(final).metadata.num_row_groups == 3  # one per chunk below a group's size
-        assert lines.tolist() == list(range(40, 50))
+        return
+    assert_arrow_readers_agree(final, vectors, first_line=40, schema=schema, batches=3)
+
+
+def assert_arrow_readers_agree(path: Path, vectors: np.ndarray, *, first_line: int, schema, batches: int) -> None:
+    """An Arrow part as each reader the help names sees it: pyarrow mapping
+    it without a copy, pandas.read_feather, and polars where installed."""
+    bits = vectors.view(np.uint32).tolist()
+    with pa.memory_map(str(path)) as source:
+        reader = pa.ipc.open_file(source)
+        assert reader.schema == schema and reader.num_record_batches == batches
+        table = reader.read_all()
+        embedding = table.column("embedding").combine_chunks()
+        assert embedding.flatten().to_numpy().view(np.uint32).reshape(len(vectors), -1).tolist() == bits
+        first = reader.get_batch(0).column(1).flatten().to_numpy()  # zero_copy_only: raises if it had to copy
+        assert first.dtype == np.float32
+        assert table.column("line").to_pylist() == list(range(first_line, first_line + len(vectors)))
+    pd = pytest.importorskip("pandas")
+    frame = pd.read_feather(path)
+    assert list(frame.columns) == ["line", "embedding"] and frame["line"].dtype == np.int64
+    assert np.stack(frame["embedding"].to_list()).dtype == np.float32
+    assert np.stack(frame["embedding"].to_list()).view(np.uint32).tolist() == bits
+    try:
+        import polars as pl
+    except ImportError:
+        return
+    polars_frame = pl.read_ipc(path)
+    assert polars_frame.schema["embedding"] == pl.Array(pl.Float32, vectors.shape[1])
+    assert polars_frame["embedding"].to_numpy().view(np.uint32).tolist() == bits
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
@@ -128,9 +160,11 @@ def test_the_awkward_corpus_gives_one_row_per_line_in_order(small_model: Path, t
     # The folder holds the result and nothing of the run that made it.
     assert sorted(p.name for p in out.iterdir()) == ["index.json", "parts"]
     assert sorted(p.name for p in (out / "parts").iterdir()) == [f"part-0000{i}.{fmt}" for i in range(4)]
-    if fmt == "parquet":
+    if fmt != "npy":
         # parts/ is one dataset, in line order.
-        table = pq.read_table(out / "parts")
+        import pyarrow.dataset as ds
+
+        table = ds.dataset(out / "parts", format="parquet" if fmt == "parquet" else "ipc").to_table()
         assert table.column("line").to_pylist() == list(range(15))
     report = check_result(out)
     assert report.ok and report.vectors == 15
@@ -156,6 +190,12 @@ def test_check_finds_one_changed_bit_and_a_changed_corpus(small_model: Path, tmp
     report = check_result(out)
     assert (report.differ, report.vectors) == (1, 300)
     assert report.problems == ["line 117 differs from a one-process run"]
+    # A part cut short is a problem named by the check, not a crash.
+    data = part.read_bytes()
+    part.write_bytes(data[: len(data) // 2])
+    report = check_result(out)
+    assert report.differ == 100 and len(report.problems) == 1
+    assert report.problems[0].startswith(f"{read_manifest(out)['partitions'][1]['file']} cannot be read: ")
     with open(corpus, "a") as f:
         f.write("one more line\n")
     assert check_result(out).problems == [f"{corpus.resolve()} is not the corpus this result was made from (its size or hash differ)"]

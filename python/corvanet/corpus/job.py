@@ -113,27 +113,6 @@ def embed_corpus(
     _need_file(model_path / "tokenizer.json", "the model's tokenizer")
     _need_file(corpus_path, "the corpus")
 
-    from .. import TextModel
-
-    model = TextModel(str(model_path), normalize=normalize)
-    facts = scan_corpus(corpus_path)
-    settings = Settings(
-        corpus_size=facts.size,
-        corpus_sha256=facts.sha256,
-        model_sha256=model_sha256(model_path),
-        normalize=normalize,
-        format=format,
-        precision=precision,
-        version=importlib.metadata.version("corvanet_py"),
-    )
-    key = settings.key()
-    out_path.mkdir(parents=True, exist_ok=True)
-    reusable = committed_parts(out_path, key, format) if resume else []
-    if resume and partition_lines is None and reusable:
-        # Cut as the run being resumed cut, so its parts fit.
-        partition_lines = max(p.lines for p in reusable)
-
-    run_id = new_run_id()
     local = workers == 0 and scheduler is None and client is None
     runner: Any = None
     if not local:
@@ -144,7 +123,33 @@ def embed_corpus(
             scheduler=scheduler,
             client=client,
             log=say,
+        ).start(str(model_path), normalize)  # the cluster starts while this process loads the model and hashes
+    try:
+        from .. import TextModel
+
+        model = TextModel(str(model_path), normalize=normalize)
+        facts = scan_corpus(corpus_path)
+        settings = Settings(
+            corpus_size=facts.size,
+            corpus_sha256=facts.sha256,
+            model_sha256=model_sha256(model_path),
+            normalize=normalize,
+            format=format,
+            precision=precision,
+            version=importlib.metadata.version("corvanet_py"),
         )
+        key = settings.key()
+        out_path.mkdir(parents=True, exist_ok=True)
+        reusable = committed_parts(out_path, key, format) if resume else []
+    except BaseException:
+        if runner is not None:
+            runner.close()
+        raise
+    if resume and partition_lines is None and reusable:
+        # Cut as the run being resumed cut, so its parts fit.
+        partition_lines = max(p.lines for p in reusable)
+
+    run_id = new_run_id()
     with runner if runner is not None else contextlib.nullcontext():
         started = time.perf_counter()
         count = 1
@@ -152,7 +157,7 @@ def embed_corpus(
             removed = runner.remove_plugins_of(dead_runs(out_path))
             if removed:
                 say(f"removed the model plugins of {len(removed)} stopped runs from the cluster")
-            count = runner.prepare(str(model_path), normalize, run_id)
+            count = runner.prepare(str(model_path), normalize, run_id, settings.model_sha256)
             say(f"loaded the model on {count} workers in {time.perf_counter() - started:.2f} s")
         size = partition_lines or default_partition_lines(facts.documents, count)
         plan = plan_partitions(corpus_path, size)

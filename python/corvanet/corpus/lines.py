@@ -94,12 +94,20 @@ def plan_partitions(path: Path | str, partition_lines: int) -> list[Partition]:
     return parts
 
 
-def _decode(raw: bytes) -> str:
-    if raw.endswith(b"\n"):
-        raw = raw[:-1]
-    if raw.endswith(b"\r"):
-        raw = raw[:-1]
-    return raw.decode("utf-8", errors="replace")
+def _documents(data: bytes, final: bool) -> list[str]:
+    """The documents of `data`, whole lines that each end with \n, or (when
+    `final`) the file's last line without one. Decoded in one call: \n is
+    one byte that no UTF-8 sequence contains, so a bad sequence is replaced
+    just as it would be in its line alone, and the \r of a CRLF is ASCII."""
+    text = data.decode("utf-8", errors="replace")
+    if "\r" in text:
+        text = text.replace("\r\n", "\n")  # each \n ends one line: one \r each
+        if final and text.endswith("\r"):
+            text = text[:-1]
+    documents = text.split("\n")
+    if not final:
+        documents.pop()  # what follows the last \n: nothing
+    return documents
 
 
 def read_chunks(
@@ -107,27 +115,51 @@ def read_chunks(
 ) -> Iterator[list[str]]:
     """The partition's documents, in order, as lists of at most `chunk_lines`
     lines and about `chunk_bytes` bytes."""
-    with open(path, "rb") as f:
+    with open(path, "rb", buffering=0) as f:
         f.seek(part.start)
         left = part.lines
-        at = part.start
+        at = part.start  # the end of the lines given so far
+        pos = part.start  # the end of what was read
+        pending: list[bytes] = []  # the start of a line not yet ended
+        size = max(chunk_bytes, 1)
         while left:
-            # readlines splits at \n only, as the rules do, and stops after the
-            # line that passes the size hint.
-            raw = f.readlines(chunk_bytes)
-            if not raw:
-                raise RuntimeError(
-                    f"{os.fspath(path)} changed while it was embedded: it ends before line "
-                    f"{part.first_line + part.lines - left} of partition {part.index}"
-                )
-            del raw[left:]  # lines of the next partition
-            if at == 0 and raw[0].startswith(BOM):
-                raw[0] = raw[0][len(BOM) :]
+            # Up to the partition's end; past it only if the file changed.
+            block = f.read(min(size, part.end - pos) if pos < part.end else size)
+            pos += len(block)
+            final = not block
+            if final:
+                if not pending:
+                    raise RuntimeError(
+                        f"{os.fspath(path)} changed while it was embedded: it ends before line "
+                        f"{part.first_line + part.lines - left} of partition {part.index}"
+                    )
+                data = b"".join(pending)
+            else:
+                cut = block.rfind(b"\n") + 1
+                if not cut:
+                    # A line longer than the block: read on, in growing steps.
+                    pending.append(block)
+                    size *= 2
+                    continue
+                size = max(chunk_bytes, 1)
+                data = b"".join([*pending, block[:cut]]) if pending else block[:cut]
+                pending = [block[cut:]] if cut < len(block) else []
+            if at == 0 and data.startswith(BOM):
+                data = data[len(BOM) :]
                 at = len(BOM)
-            at += sum(map(len, raw))
-            for start in range(0, len(raw), chunk_lines):
-                yield [_decode(line) for line in raw[start : start + chunk_lines]]
-            left -= len(raw)
+            documents = _documents(data, final)
+            if len(documents) > left:
+                # The file grew lines inside this partition: give only its own,
+                # then the end check below reports the change.
+                del documents[left:]
+                end = -1
+                for _ in range(left):
+                    end = data.index(b"\n", end + 1)
+                data = data[: end + 1]
+            at += len(data)
+            left -= len(documents)
+            for start in range(0, len(documents), chunk_lines):
+                yield documents[start : start + chunk_lines]
         if at != part.end:
             raise RuntimeError(
                 f"{os.fspath(path)} changed while it was embedded: partition {part.index} "

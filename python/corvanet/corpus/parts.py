@@ -1,5 +1,5 @@
-"""Writing one partition's vectors to its file: Parquet or .npy, through
-ordinary writes into a temporary name, committed by fsync and rename.
+"""Writing one partition's vectors to its file: Parquet, Arrow IPC or .npy,
+through ordinary writes into a temporary name, committed by fsync and rename.
 
 The file's room is reserved first (posix_fallocate), so a full disk is found
 before the partition is embedded; every later write is a plain write(2), so
@@ -21,12 +21,21 @@ from typing import Any
 
 import numpy as np
 
-FORMATS = ("parquet", "npy")
-SUFFIX = {"parquet": ".parquet", "npy": ".npy"}
+from .columns import part_schema, table_columns, vector_batch
+from .lines import CHUNK_LINES
+
+FORMATS = ("parquet", "arrow", "npy")
+SUFFIX = {"parquet": ".parquet", "arrow": ".arrow", "npy": ".npy"}
 # Room for the Parquet footer and the metadata of each row group, on top of
 # the raw values; the estimate only sizes the reservation.
 PARQUET_SLACK = 1 << 16
 PARQUET_PER_GROUP = 1 << 10
+# An Arrow IPC file: magic, schema and footer, and per record batch its
+# message header and the padding of its buffers.
+ARROW_SLACK = 1 << 12
+ARROW_PER_BATCH = 1 << 9
+# Values the Parquet writer takes at a time (its default is 1,024).
+PARQUET_WRITE_BATCH = 1 << 13
 _FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
 # The Parquet writer holds a row group's values (and copies of them) until
 # the group is written, so groups stay small; readers lose nothing by it.
@@ -39,15 +48,8 @@ def part_name(index: int, fmt: str) -> str:
 
 
 def parquet_schema(width: int, dtype: Any = np.float32) -> Any:
-    """line int64, embedding fixed_size_list<dtype>[width] (float32 unless
-    quantised); neither holds nulls, which spares the writer a definition
-    level per float."""
-    import pyarrow as pa  # type: ignore[import-untyped]
-
-    element = pa.field("element", pa.from_numpy_dtype(np.dtype(dtype)), nullable=False)
-    return pa.schema(
-        [pa.field("line", pa.int64(), nullable=False), pa.field("embedding", pa.list_(element, width), nullable=False)]
-    )
+    """The schema of a Parquet part, which an Arrow part shares."""
+    return part_schema(width, dtype)
 
 
 def _file_size_limit() -> int | None:
@@ -88,6 +90,7 @@ class PartWriter:
         self.temp = final.with_name(f".{final.name}.{uuid.uuid4().hex[:12]}.tmp")
         self.need = self._estimate()
         self._writer: Any = None
+        self._schema: Any = None if fmt == "npy" else part_schema(width, self.dtype)
         self._thread: ThreadPoolExecutor | None = None
         self._pending: Future[None] | None = None
         self._file = self._open()
@@ -96,6 +99,9 @@ class PartWriter:
         values = self.rows * self.width * self.dtype.itemsize
         if self.fmt == "npy":
             return values + 128
+        if self.fmt == "arrow":
+            batches = -(-self.rows // CHUNK_LINES)
+            return values + self.rows * 8 + ARROW_SLACK + batches * ARROW_PER_BATCH
         groups = -(-self.rows // self._group_rows)
         return values + self.rows * 8 + PARQUET_SLACK + groups * PARQUET_PER_GROUP
 
@@ -113,18 +119,29 @@ class PartWriter:
             if self.fmt == "npy":
                 header = {"descr": self.dtype.newbyteorder("<").str, "fortran_order": False, "shape": (self.rows, self.width)}
                 np.lib.format.write_array_header_1_0(f, header)
+            elif self.fmt == "arrow":
+                import pyarrow as pa  # type: ignore[import-untyped]
+
+                # The IPC file format (Feather v2), uncompressed: readers map
+                # it and use the floats where they lie.
+                self._writer = pa.ipc.new_file(f, self._schema)
             else:
                 import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
                 # Floats compress poorly and are stored plain, so they come
                 # back bit for bit; the line numbers get statistics, which
-                # lets readers find a line's row group without a scan.
+                # lets readers find a line's row group without a scan. The
+                # writer takes its values this many at a time (1,024 by
+                # default): larger steps cost a little less per value
+                # (measured: a few percent of the write; larger steps, or
+                # larger pages, gained nothing more).
                 self._writer = pq.ParquetWriter(
                     f,
-                    parquet_schema(self.width, self.dtype),
+                    self._schema,
                     compression="none",
                     use_dictionary=False,
                     write_statistics=["line"],
+                    write_batch_size=PARQUET_WRITE_BATCH,
                 )
             return f
         except BaseException as e:
@@ -142,9 +159,15 @@ class PartWriter:
         n = len(vectors)
         if vectors.dtype != self.dtype or vectors.shape != (n, self.width) or self.written + n > self.rows:
             raise ValueError(f"expected at most {self.rows - self.written} {self.dtype} rows of width {self.width}")
-        if self._writer is None:
+        if self._writer is None or self.fmt == "arrow":
+            # Plain copies into the file, done here: a thread would need a
+            # copy of its own and a core that another worker is using.
+            vectors = np.ascontiguousarray(vectors)
             try:
-                self._file.write(memoryview(np.ascontiguousarray(vectors)).cast("B"))
+                if self._writer is None:
+                    self._file.write(memoryview(vectors).cast("B"))
+                else:
+                    self._writer.write_batch(vector_batch(self._schema, vectors, self.next_line))
             except OSError as e:
                 raise explain_write_error(e, self.final, self.need) from e
         else:
@@ -160,14 +183,9 @@ class PartWriter:
         self.next_line += n
 
     def _encode(self, vectors: np.ndarray, first_line: int) -> None:
-        import pyarrow as pa  # type: ignore[import-untyped]
-
         # One call per chunk, cut into row groups by the writer itself: each
         # call here needs the interpreter lock, the encoding does not.
-        kind = self._writer.schema.field("embedding").type
-        lines = pa.array(np.arange(first_line, first_line + len(vectors), dtype=np.int64))
-        embedding = pa.FixedSizeListArray.from_arrays(pa.array(vectors.reshape(-1)), type=kind)
-        batch = pa.record_batch([lines, embedding], schema=self._writer.schema)
+        batch = vector_batch(self._schema, vectors, first_line)
         self._writer.write_batch(batch, row_group_size=self._group_rows)
 
     def _wait(self) -> None:
@@ -248,11 +266,17 @@ def read_part(path: Path, fmt: str, width: int) -> tuple[np.ndarray, np.ndarray 
     """(vectors, line numbers) of a written part; line numbers are None for .npy."""
     if fmt == "npy":
         return np.load(path, mmap_mode="r"), None
+    if fmt == "arrow":
+        import pyarrow as pa
+
+        # Read into memory rather than mapped: a file cut while it is read
+        # is then an error, not a signal.
+        try:
+            with pa.OSFile(str(path)) as f:
+                table = pa.ipc.open_file(f).read_all()
+        except pa.ArrowInvalid as e:
+            raise ValueError(f"{path} is not an Arrow IPC file: {e}") from e
+        return table_columns(table, width, path)
     import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
-    table = pq.read_table(path)
-    if table.schema != parquet_schema(width):
-        raise ValueError(f"{path} has the schema {table.schema}, not {parquet_schema(width)}")
-    embedding = table.column("embedding").combine_chunks()
-    vectors = embedding.flatten().to_numpy(zero_copy_only=False).reshape(-1, width)
-    return vectors, table.column("line").to_numpy()
+    return table_columns(pq.read_table(path), width, path)

@@ -15,12 +15,14 @@ from .task import ModelUnavailable, PartJob, embed_part
 
 class ModelPlugin(WorkerPlugin):
     """Loads the model once in each worker process, when the worker joins
-    (models cannot be pickled, so none is ever sent). A failure is kept, not
-    raised: the worker's tasks then report it with the worker's address."""
+    (models cannot be pickled, so none is ever sent), or takes the one the
+    worker was forked with (corpus.preload). A failure is kept, not raised:
+    the worker's tasks then report it with the worker's address."""
 
-    def __init__(self, model_dir: str, normalize: bool) -> None:
+    def __init__(self, model_dir: str, normalize: bool, model_sha256: str | None = None) -> None:
         self.model_dir = model_dir
         self.normalize = normalize
+        self.model_sha256 = model_sha256
         self.model: Any = None
         self.error: str | None = None
         self.address = "?"
@@ -36,8 +38,11 @@ class ModelPlugin(WorkerPlugin):
         self.address = worker.address
         try:
             from .. import TextModel
+            from .preload import take
 
-            self.model = TextModel(self.model_dir, normalize=self.normalize)
+            self.model = take(self.model_dir, self.normalize, self.model_sha256) or TextModel(
+                self.model_dir, normalize=self.normalize
+            )
         except Exception as e:
             self.error = f"{type(e).__name__}: {e}"
 

@@ -14,7 +14,7 @@ import numpy as np
 
 from corvanet.distill.checkpoint import BertConfig
 
-F32 = np.float32
+F32: type[np.float32] = np.float32
 # Token rows per tile of the feed-forward block: the intermediate activations
 # of one tile (rows x intermediate floats) stay in cache through the GELU.
 FFN_TILE_ROWS = 256
