@@ -98,11 +98,6 @@ std::optional<InvalidId> find_invalid_id(const Table& table, const IntView& ids,
 }
 
 std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
-                         DecodedRows* decoded) {
-    return add_sequence(table, ids, first, last, out, decoded, static_cast<std::size_t>(table.width()));
-}
-
-std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
                          DecodedRows* decoded, std::size_t columns) {
     const std::size_t n = std::min(columns, static_cast<std::size_t>(table.width()));
     if (n == 0) {
@@ -135,11 +130,6 @@ std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t fir
         pool::add_rows(out, rows, count, n, in_place.value_or(pool::RowFormat::F32));
     }
     return last;
-}
-
-std::size_t pool_sequences(const Table& table, const IntView& ids, std::span<const std::uint64_t> offsets,
-                           bool normalize, float* out, DecodedRows* decoded) {
-    return pool_sequences(table, ids, offsets, normalize, out, decoded, static_cast<std::size_t>(table.width()));
 }
 
 std::size_t pool_sequences(const Table& table, const IntView& ids, std::span<const std::uint64_t> offsets,

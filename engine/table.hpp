@@ -111,35 +111,39 @@ struct InvalidId {
 std::optional<InvalidId> find_invalid_id(const Table& table, const IntView& ids, std::size_t first,
                                          std::size_t last) noexcept;
 
-// Adds the rows of ids[first, last) to out (width floats), each in order.
-// decoded serves tables whose rows are not added in place (it may be null
-// for the others). Every ID is checked as it is read, once, so a buffer
-// changed by another thread since it was checked cannot lead out of the
-// table. Returns last, or the position of the first ID without a row, with
-// out then unspecified. Rows up to ids.size may be prefetched, so
-// consecutive sequences stream well.
-std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
-                         DecodedRows* decoded);
-// The same over the first columns elements of each row only (columns at
-// most the table's width; out holds columns floats): a column's sum does
-// not depend on the others, so its bits are those of the full pooling, and
-// only the columns' bytes are read.
+// Adds the first columns elements of the rows of ids[first, last) to out
+// (columns floats; columns at most the table's width), each row in order.
+// A column's sum does not depend on the others, so its bits are those of
+// the full pooling, and only the columns' bytes are read. decoded serves
+// tables whose rows are not added in place (it may be null for the others).
+// Every ID is checked as it is read, once, so a buffer changed by another
+// thread since it was checked cannot lead out of the table. Returns last,
+// or the position of the first ID without a row, with out then
+// unspecified. Rows up to ids.size may be prefetched, so consecutive
+// sequences stream well.
 std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last, float* out,
                          DecodedRows* decoded, std::size_t columns);
+// Every column. Inline, so that the loop above is the only add_sequence
+// the object code holds (a test reads its prefetches from the disassembly).
+inline std::size_t add_sequence(const Table& table, const IntView& ids, std::size_t first, std::size_t last,
+                                float* out, DecodedRows* decoded) {
+    return add_sequence(table, ids, first, last, out, decoded, static_cast<std::size_t>(table.width()));
+}
 
-// Pools sequence i, ids[offsets[i], offsets[i + 1]), into out + i * width
+// Pools sequence i, ids[offsets[i], offsets[i + 1]), into out + i * columns
 // for every i < offsets.size() - 1: +0.0s, add_sequence, then pool::finish
-// (several sequences at once, pool::finish_rows). The caller
-// has checked that offsets are non-decreasing and end at most at ids.size.
-// Returns the index of the first sequence that could not be pooled (an ID
-// changed into one without a row), or the number of sequences.
-std::size_t pool_sequences(const Table& table, const IntView& ids, std::span<const std::uint64_t> offsets,
-                           bool normalize, float* out, DecodedRows* decoded);
-// The same over the first columns elements of each row (at most the
-// table's width), sequence i into out + i * columns; normalisation then
-// scales the cut vector to unit length. Before that, the sums and means
-// hold the bits of the first columns of the full pooling.
+// (several sequences at once, pool::finish_rows); normalisation scales the
+// cut vector to unit length, and before it the sums and means hold the bits
+// of the first columns of the full pooling. The caller has checked that
+// offsets are non-decreasing and end at most at ids.size. Returns the index
+// of the first sequence that could not be pooled (an ID changed into one
+// without a row), or the number of sequences.
 std::size_t pool_sequences(const Table& table, const IntView& ids, std::span<const std::uint64_t> offsets,
                            bool normalize, float* out, DecodedRows* decoded, std::size_t columns);
+// Every column, sequence i into out + i * width.
+inline std::size_t pool_sequences(const Table& table, const IntView& ids, std::span<const std::uint64_t> offsets,
+                                  bool normalize, float* out, DecodedRows* decoded) {
+    return pool_sequences(table, ids, offsets, normalize, out, decoded, static_cast<std::size_t>(table.width()));
+}
 
 }  // namespace corvanet
