@@ -2,6 +2,8 @@
 
 `TextModel(model_dir)` tokenizes with the model's own `tokenizer.json` and
 pools with `corvanet_batch`; install it with its extra: `pip install ".[text]"`.
+`corvanet.distill(teacher_dir, out_dir)` makes a static model from a sentence
+encoder (the extra ".[distill]").
 """
 
 from __future__ import annotations
@@ -10,7 +12,17 @@ import importlib.metadata
 
 from corvanet.text_model import TextModel
 
-__all__ = ["TextModel", "__version__"]
+__all__ = ["TextModel", "distill", "__version__"]
+
+
+def __getattr__(name: str) -> object:
+    # corvanet.distill (callable: the recipe) is imported on first use, so
+    # that `import corvanet` stays as light as TextModel needs.
+    if name == "distill":
+        import corvanet.distill
+
+        return corvanet.distill
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _version() -> str:
