@@ -5,9 +5,9 @@ The loss is one minus the cosine, per text, averaged; the design is sparse
 (text i's row holds 1/len_i at each of its tokens, repeats summed), so one
 step costs a sparse product, not a pass over the vocabulary per text. Adam
 moves every row whose tokens the batch holds; rows of tokens the corpus
-never shows keep their start. An L2 pull towards the start and early
-stopping on held-out texts keep rare tokens from being bent to a handful of
-texts, which is what makes a fit help on text unlike the corpus too.
+never shows keep their start. Early stopping on held-out texts (and, when
+asked, an L2 pull towards the start) keeps rows from being bent to a handful
+of texts, which is what makes a fit help on text unlike the corpus too.
 """
 
 from __future__ import annotations
@@ -17,10 +17,13 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
-DEFAULT_EPOCHS = 8
-DEFAULT_LEARNING_RATE = 0.05  # per step, as a share of the table's mean row size
+DEFAULT_EPOCHS = 10
+DEFAULT_LEARNING_RATE = 0.02  # per step, as a share of the table's root-mean-square entry
 DEFAULT_BATCH = 1024
-DEFAULT_L2 = 1e-3
+# A pull towards the start of any strength worth having held the fit near
+# its start (measured: 1e-3 kept most of the fit's gain away); early stopping
+# on held-out texts guards against bending rows to few texts instead.
+DEFAULT_L2 = 0.0
 DEFAULT_HOLDOUT = 0.05
 BETA1, BETA2, EPS = 0.9, 0.999, 1e-8
 

@@ -19,6 +19,22 @@ def centre(table: np.ndarray, *, weights: np.ndarray | None = None) -> np.ndarra
     return (table - mean.astype(np.float32)).astype(np.float32)
 
 
+def remove_common(table: np.ndarray, weights: np.ndarray, *, directions: int) -> np.ndarray:
+    """table less its parts along the `directions` leading axes of the
+    weighted second moment (token rows weighted by their frequency): the
+    directions that most texts' means share, which swamp the differences
+    between texts; float32."""
+    table = np.asarray(table, dtype=np.float32)
+    if directions <= 0:
+        return table.copy()
+    w = np.asarray(weights, dtype=np.float64)
+    t = table.astype(np.float64)
+    moment = (t * (w / w.sum())[:, None]).T @ t
+    _, vectors = np.linalg.eigh(moment)
+    top = vectors[:, ::-1][:, :directions]
+    return (t - (t @ top) @ top.T).astype(np.float32)
+
+
 def principal_axes(table: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """(axes, variances): the eigenvectors of table^T table as columns, in
     order of falling eigenvalue, and those eigenvalues over the rows.

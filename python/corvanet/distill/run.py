@@ -20,6 +20,13 @@ TOKEN_CHUNK = 2048
 TEXT_CHUNK = 1024
 EVALUATION_TEXTS = 1000  # corpus lines kept out of the fit and used to evaluate
 MIN_FIT_TEXTS = 100
+# Leading directions of the weighted rows removed when there is no fit
+# (measured on MiniLM: 1 gives most of the gain in pair agreement, 8 a little
+# more retrieval).
+COMMON_DIRECTIONS = 8
+# Added to every token's share before weighted sums, so tokens never seen
+# still count a little.
+SMOOTHING = 1e-9
 
 
 @dataclasses.dataclass(frozen=True)
@@ -82,7 +89,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             corpus: str | os.PathLike[str] | None = None, dim: int | None = None, dtype: str = "F32",
             sif_a: float = weights.DEFAULT_A, fit_corpus: bool = True, epochs: int = fit.DEFAULT_EPOCHS,
             learning_rate: float = fit.DEFAULT_LEARNING_RATE, l2: float = fit.DEFAULT_L2,
-            batch_size: int = fit.DEFAULT_BATCH, seed: int = 0, batch_tokens: int = 16384,
+            batch_size: int = fit.DEFAULT_BATCH, common_directions: int = COMMON_DIRECTIONS, seed: int = 0, batch_tokens: int = 16384,
             run_evaluation: bool = True, progress: bool = True) -> DistillSummary:
     """Makes a static model of the sentence encoder in `teacher` and writes
     it to out_dir (see corvanet distill --help for the recipe and the folder).
@@ -143,8 +150,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     w = weights.sif_weights(p, a=sif_a)
     seconds["weights"] = time.perf_counter() - t0
 
-    # 3. Centre, weigh.
-    table = reduce.centre(table) * w[:, None]
+    # 3. Centre on the mean token of running text, weigh.
+    table = reduce.centre(table, weights=p + SMOOTHING) * w[:, None]
 
     # 4. The fit on the corpus, against the teacher's vectors of its lines.
     fit_report = None
@@ -174,8 +181,15 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
                 _close(bar)
             seconds["fit"] = time.perf_counter() - t0
 
-    # 5. Principal axes, leading columns first.
-    table, share = reduce.rotate(table, dim=dim)
+    # 5. Without a fit, the directions that all texts share are taken out;
+    # a fit learns what to do with them from the teacher.
+    removed = 0
+    if fit_report is None and common_directions:
+        removed = min(common_directions, model.hidden - 1)
+        table = reduce.remove_common(table, p + SMOOTHING, directions=removed)
+
+    # 6. Principal axes, leading columns first (the removed ones, now empty, cut).
+    table, share = reduce.rotate(table, dim=dim if dim is not None else model.hidden - removed)
     table[_special_ids(static_json, model.vocab_size)] = 0
     if not np.isfinite(table).all():
         raise ValueError("the table came out with NaN or Inf values; the teacher's outputs are unusable")
@@ -189,7 +203,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
                     "normalize": model.normalize},
         "recipe": {
             "token_input": "[CLS] t [SEP], the output at t",
-            "centre": "mean row subtracted",
+            "centre": "the frequency-weighted mean row subtracted",
+            "common_directions_removed": removed,
             "weights": {"form": "a / (a + p(t))", "a": sif_a, "p": source},
             "fit": None if fit_report is None else {
                 "loss": "1 - cosine(normalised mean of rows, teacher vector)", "optimizer": "Adam",
