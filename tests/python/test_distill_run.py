@@ -249,3 +249,28 @@ def test_package_is_callable_and_its_modules_importable():
     assert callable(corvanet.distill)
     assert corvanet.distill.teacher is teacher_module
     assert corvanet.distill.distill.__module__ == "corvanet.distill.run"
+
+
+def _nan_weights(folder):
+    from safetensors.numpy import load_file, save_file
+
+    tensors = load_file(str(folder / "model.safetensors"))
+    tensors["encoder.layer.0.output.dense.weight"][0, 0] = np.nan
+    save_file(tensors, str(folder / "model.safetensors"))
+
+
+TEACHER_FAULTS = [
+    ("missing tokenizer", lambda d: (d / "tokenizer.json").unlink(), "tokenizer.json: missing"),
+    ("truncated weights", lambda d: (d / "model.safetensors").write_bytes((d / "model.safetensors").read_bytes()[:1000]),
+     "model.safetensors"),
+    ("NaN weights", _nan_weights, "NaN or Inf"),
+]
+
+
+@pytest.mark.parametrize("case, damage, message", TEACHER_FAULTS, ids=[c[0] for c in TEACHER_FAULTS])
+def test_a_bad_teacher_is_refused_before_anything_is_written(tmp_path, case, damage, message):
+    teacher = write_tiny_bert(tmp_path / "teacher")
+    damage(teacher)
+    with pytest.raises(ValueError, match=message):
+        corvanet.distill(teacher, tmp_path / "out", **FAST)
+    assert _folder_state(tmp_path) == ["teacher"]
