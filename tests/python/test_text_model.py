@@ -82,7 +82,7 @@ def test_facts_follow_the_table(model_dir: Path) -> None:
     assert model.encode([]).shape == (0, 6)
     assert repr(model) == f"corvanet.TextModel({str(model_dir)!r}, normalize=False)"
     assert corvanet.__version__ == importlib.metadata.version("corvanet_py")
-    assert corvanet.__all__ == ["TextModel", "__version__"]
+    assert corvanet.__all__ == ["TextModel", "distill", "__version__"]
 
 
 class Texts(collections.abc.Sequence):
