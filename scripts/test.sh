@@ -15,7 +15,7 @@ top=$(pwd)
 # needs ("-": none beyond a compiler and binutils), what it runs.
 read -r -d '' stage_table <<'TABLE'
 engine         libgtest-dev                  the engine's C++ suite (g++), under CTest
-python         -                             the Python suite (pytest, stubtest, mypy) on each Python 3.12+ found
+python         python3-torch                 the Python suite (pytest, stubtest, mypy) on each Python 3.12+ found
 tokenizers0    -                             the text package's suites once more on tokenizers 0.x
 emulated-sse2  qemu-user,libgtest-dev        both suites on an emulated processor with SSE2 only (qemu64)
 emulated-avx2  qemu-user,libgtest-dev        both suites on an emulated processor with AVX2 and F16C (Haswell)

@@ -52,7 +52,9 @@ def prepare(weights: Mapping[str, np.ndarray], config: BertConfig) -> Model:
     scale = F32(1.0 / np.sqrt(config.hidden // config.heads))
     layers = []
     for n in range(config.layers):
-        w = lambda name: weights[f"encoder.layer.{n}.{name}"]  # noqa: E731
+        def w(name: str, n: int = n) -> np.ndarray:
+            return weights[f"encoder.layer.{n}.{name}"]
+
         qkv_weight = np.concatenate([w("attention.self.query.weight") * scale, w("attention.self.key.weight"),
                                      w("attention.self.value.weight")])
         qkv_bias = np.concatenate([w("attention.self.query.bias") * scale, w("attention.self.key.bias"),
@@ -106,7 +108,8 @@ def erf(x: np.ndarray, out: np.ndarray | None = None) -> np.ndarray:
     for c in _ERF_Q[2:]:
         q *= z2
         q += c
-    return np.divide(p, q, out=z)
+    np.divide(p, q, out=z)
+    return z
 
 
 def gelu_(x: np.ndarray) -> np.ndarray:
@@ -142,7 +145,7 @@ def softmax_(scores: np.ndarray) -> np.ndarray:
 
 def dense(x: np.ndarray, weight: np.ndarray, bias: np.ndarray) -> np.ndarray:
     """x W^T + b with W as stored (out, in): (rows, in) -> (rows, out)."""
-    y = x @ weight.T
+    y: np.ndarray = x @ weight.T
     y += bias
     return y
 
@@ -215,7 +218,7 @@ def encoder(input_ids: np.ndarray, attention_mask: np.ndarray, model: Model) -> 
 def mean_pool(hidden: np.ndarray, attention_mask: np.ndarray) -> np.ndarray:
     """Mean over the attended tokens: (batch, tokens, hidden) -> (batch, hidden)."""
     mask = (attention_mask != 0).astype(F32)
-    total = np.matmul(mask[:, None, :], hidden)[:, 0, :]
+    total: np.ndarray = np.matmul(mask[:, None, :], hidden)[:, 0, :]
     total /= np.maximum(mask.sum(axis=1, keepdims=True), F32(1e-9))
     return total
 

@@ -36,8 +36,8 @@ MAX_HEADER_BYTES = 100 * 2**20
 # encoder inside a task model (BertForMaskedLM and the like).
 PREFIXES = ("", "bert.")
 # The widths of the element types read (converted to float32 on loading).
-DTYPE_WIDTHS = {"F32": 4, "F16": 2, "F64": 8}
-OTHER_DTYPE_WIDTHS = {"BF16": 2, "I64": 8, "I32": 4, "I16": 2, "I8": 1, "U8": 1, "BOOL": 1,
+DTYPE_WIDTHS = {"F32": 4, "F16": 2, "F64": 8, "BF16": 2}
+OTHER_DTYPE_WIDTHS = {"I64": 8, "I32": 4, "I16": 2, "I8": 1, "U8": 1, "BOOL": 1,
                       "U16": 2, "U32": 4, "U64": 8, "F8_E4M3": 1, "F8_E5M2": 1}
 # Sanity bounds on config numbers: far above any real encoder, low enough that
 # no product of them overflows what numpy can index.
@@ -300,8 +300,21 @@ def read_header(path: Path) -> dict[str, dict[str, Any]]:
         if _shape_size(shape) * width != offsets[1] - offsets[0]:
             raise ValueError(f"{path}: tensor {name!r}: shape {shape} of {dtype} needs "
                              f"{_shape_size(shape) * width} bytes, its offsets span {offsets[1] - offsets[0]}")
-        tensors[name] = {"dtype": dtype, "shape": tuple(shape)}
+        tensors[name] = {"dtype": dtype, "shape": tuple(shape), "start": 8 + length + offsets[0]}
     return tensors
+
+
+def _bfloat16(path: Path, entry: dict[str, Any]) -> Any:
+    """A BF16 tensor widened to float32 (numpy has no bfloat16): its bits
+    are the top half of a float32's. The header check bounds the read."""
+    np = require_module("numpy")
+    count = _shape_size(list(entry["shape"]))
+    with open(path, "rb") as f:
+        f.seek(entry["start"])
+        raw = np.frombuffer(f.read(2 * count), dtype="<u2")
+    if len(raw) != count:
+        raise ValueError(f"{path}: ends inside a tensor's data (truncated?)")
+    return (raw.astype(np.uint32) << 16).view(np.float32).reshape(entry["shape"])
 
 
 def expected_shapes(config: BertConfig) -> dict[str, tuple[int, ...]]:
@@ -346,7 +359,7 @@ def _check_layers(path: Path, names: Any, prefix: str, config: BertConfig) -> No
     """A checkpoint with more encoder layers than its config is not the
     model the config describes."""
     start = prefix + "encoder.layer."
-    for name in names:
+    for name in sorted(names):
         if name.startswith(start):
             index = name[len(start):].split(".", 1)[0]
             if index.isdigit() and int(index) >= config.layers:
@@ -394,7 +407,9 @@ def read_weights(path: Path, config: BertConfig) -> Mapping[str, Any]:
     try:
         with safetensors.safe_open(str(path), framework="numpy") as f:
             for name in shapes:
-                array = np.ascontiguousarray(f.get_tensor(prefix + name), dtype=np.float32)
+                entry = tensors[prefix + name]
+                raw = _bfloat16(path, entry) if entry["dtype"] == "BF16" else f.get_tensor(prefix + name)
+                array = np.ascontiguousarray(raw, dtype=np.float32)
                 if not np.isfinite(array).all():
                     bad = int(array.size - np.isfinite(array).sum())
                     raise ValueError(f"{path}: tensor {prefix + name!r} holds {bad} NaN or Inf values")
@@ -413,6 +428,8 @@ def read_weights(path: Path, config: BertConfig) -> Mapping[str, Any]:
 class Encoder:
     """The model's tokenizer, encoding with its special tokens, truncated to
     max_length and unpadded, on tokenizers 0.x and 1.x alike."""
+
+    _batch: Any
 
     def __init__(self, path: Path, max_length: int) -> None:
         tokenizers = require_module("tokenizers")

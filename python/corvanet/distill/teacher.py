@@ -5,14 +5,18 @@ length so that little of each batch is padding.
 
 from __future__ import annotations
 
+import os
 import sys
+import threading
 from collections.abc import Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
 from corvanet.distill import bert, memory
+from corvanet.distill import threads as blas
 from corvanet.distill.checkpoint import Checkpoint, read_checkpoint
 
 __all__ = ["Teacher"]
@@ -21,6 +25,10 @@ DEFAULT_BATCH_TOKENS = 16384
 # Texts tokenized at a time by encode: the token lists alive at once are
 # bounded by this, whatever the number of texts.
 TEXT_WINDOW = 65536
+# Padded tokens per thread of a forward at least.
+PART_TOKENS = 512
+# The shortest row of a batch is at least this part of its longest.
+BATCH_SPREAD = 0.85
 
 
 def _progress(total: int, show: bool, unit: str) -> Any:
@@ -42,21 +50,35 @@ class _NoBar:
 
 def _batches(lengths: np.ndarray, batch_tokens: int) -> Iterator[np.ndarray]:
     """Positions into lengths, longest first, cut into batches whose padded
-    size (rows x longest) stays within batch_tokens (one row at least)."""
+    size (rows x longest) stays within batch_tokens (one row at least) and
+    whose rows are all at least BATCH_SPREAD of the batch's longest, so that
+    padding stays a small part of any batch."""
     order = np.argsort(-lengths, kind="stable")
+    ordered = lengths[order]
     start = 0
     n = len(order)
     while start < n:
-        longest = int(lengths[order[start]])
-        rows = max(1, batch_tokens // max(longest, 1))
-        yield order[start: start + rows]
-        start += rows
+        longest = int(ordered[start])
+        stop = min(n, start + max(1, batch_tokens // max(longest, 1)))
+        # The first row shorter than the spread allows ends the batch.
+        short = np.flatnonzero(ordered[start:stop] < BATCH_SPREAD * longest)
+        if len(short):
+            stop = start + int(short[0])
+        yield order[start:stop]
+        start = stop
 
 
 class Teacher:
     """A BERT-family sentence encoder read from its folder (Teacher.open)."""
 
-    def __init__(self, checkpoint: Checkpoint) -> None:
+    def __init__(self, checkpoint: Checkpoint, *, threads: int | None = None) -> None:
+        if threads is None:
+            threads = len(os.sched_getaffinity(0))
+        if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+            raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
+        self.threads: int = threads
+        self._executor: ThreadPoolExecutor | None = None
+        self._executor_lock = threading.Lock()
         self._checkpoint = checkpoint
         self._model = bert.prepare(checkpoint.weights, checkpoint.config)
         self._encoder = checkpoint.tokenizer
@@ -74,10 +96,12 @@ class Teacher:
         self.pad_id: int = checkpoint.pad_id
 
     @classmethod
-    def open(cls, path: Any) -> Teacher:
+    def open(cls, path: Any, *, threads: int | None = None) -> Teacher:
         """The encoder of a sentence-encoder folder; ValueError naming the
-        file and the fault when the folder is not one the teacher runs."""
-        return cls(read_checkpoint(path))
+        file and the fault when the folder is not one the teacher runs.
+        threads: the threads of one forward (default: the cores this
+        process may run on)."""
+        return cls(read_checkpoint(path), threads=threads)
 
     def __repr__(self) -> str:
         return (f"Teacher({self.name!r}, hidden={self.hidden}, layers={self._checkpoint.config.layers}, "
@@ -90,7 +114,7 @@ class Teacher:
         config = self._checkpoint.config
         states = rows * tokens * config.hidden * 4
         scores = rows * config.heads * tokens * tokens * 4
-        tile = min(rows * tokens, bert.FFN_TILE_ROWS) * config.intermediate * 4 * 2
+        tile = min(rows * tokens, bert.FFN_TILE_ROWS) * config.intermediate * 4 * 2 * self.threads
         return 8 * states + 2 * scores + tile
 
     def tokenize(self, texts: Sequence[str]) -> list[list[int]]:
@@ -111,8 +135,8 @@ class Teacher:
         if ids.ndim != 2 or mask.shape != ids.shape:
             raise ValueError(f"input_ids and attention_mask must be two arrays of one (batch, tokens) shape, "
                              f"not {ids.shape} and {mask.shape}")
-        if ids.dtype.kind not in "iu" or mask.dtype.kind not in "iub":
-            raise ValueError(f"input_ids must hold integers and attention_mask integers or booleans, "
+        if ids.dtype.kind not in "iu" or mask.dtype.kind not in "iubf":
+            raise ValueError(f"input_ids must hold integers and attention_mask numbers or booleans, "
                              f"not {ids.dtype} and {mask.dtype}")
         rows, tokens = ids.shape
         if tokens > self._checkpoint.config.max_positions:
@@ -122,7 +146,46 @@ class Teacher:
         if rows == 0 or tokens == 0:
             return np.zeros((rows, tokens, self.hidden), dtype=np.float32)
         memory.require(self._batch_bytes(rows, tokens), f"a forward of {rows} x {tokens} tokens")
-        return bert.encoder(ids.astype(np.intp, copy=False), mask, self._model)
+        return self._run(ids.astype(np.intp, copy=False), mask)
+
+    def _run(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
+        """The forward on up to self.threads threads. numpy's element-wise
+        steps (GELU, softmax, LayerNorm) run on one thread each, so rather
+        than BLAS threads within one forward, the batch's rows are split
+        over threads that each run a forward with BLAS on one thread. A
+        part gets PART_TOKENS tokens at least: below that, handing work
+        between threads costs more than it saves. A BLAS whose threads
+        cannot be set is left to its own threads, on one part."""
+        parts = min(self.threads, len(ids), max(1, ids.size // PART_TOKENS))
+        if blas.blas_threads() is None:
+            return bert.encoder(ids, mask, self._model)
+        if parts == 1:
+            with blas.limit_blas_threads(1):
+                return bert.encoder(ids, mask, self._model)
+        with self._executor_lock:
+            if self._executor is None:
+                self._executor = ThreadPoolExecutor(self.threads, thread_name_prefix="corvanet-teacher")
+        out = np.empty((*ids.shape, self.hidden), dtype=np.float32)
+        cuts = np.linspace(0, len(ids), parts + 1).astype(np.int64)
+
+        def part(i: int) -> None:
+            rows = slice(cuts[i], cuts[i + 1])
+            out[rows] = bert.encoder(ids[rows], mask[rows], self._model)
+
+        with blas.limit_blas_threads(1):
+            futures = [self._executor.submit(part, i) for i in range(parts)]
+            try:
+                for future in futures:
+                    future.result()
+            finally:
+                # On Ctrl-C, the parts already running end before BLAS's
+                # thread count is restored.
+                for future in futures:
+                    future.cancel()
+                for future in futures:
+                    if not future.cancelled():
+                        future.exception()
+        return out
 
     def _padded(self, id_lists: Sequence[Sequence[int]] | Sequence[np.ndarray], rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         longest = max(len(id_lists[i]) for i in rows)
