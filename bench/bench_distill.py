@@ -13,7 +13,7 @@ man page's NAME line -> its description; each model's mean reciprocal rank
 as a share of the teacher's. Spearman and recall@10 compare the two models'
 cosines on a sample of the tasks' texts (random pairs and each text with
 its 10 teacher neighbours). Distillation runs in a child process with
---threads BLAS threads, which gives its wall time and peak memory; the
+--threads teacher threads, which gives its wall time and peak memory; the
 teacher vectors are cached in WORK/<model>.cache, so the times are those of
 a cold cache only with --fresh (or on the first run).
 """
@@ -50,7 +50,7 @@ def distill_in_child(teacher: Path, out: Path, threads: int, *extra: str) -> dic
     command = [sys.executable, "-c",
                "import resource, sys; from corvanet.cli import main; rc = main(sys.argv[1:]); "
                "print('peak_kib', resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr); sys.exit(rc)",
-               "distill", str(teacher), str(out), "--no-progress", *extra]
+               "distill", str(teacher), str(out), "--no-progress", "--threads", str(threads), *extra]
     start = time.perf_counter()
     done = subprocess.run(command, env=env, capture_output=True, text=True)
     wall = time.perf_counter() - start
@@ -109,7 +109,7 @@ def main() -> int:
         print(f"{name:28s} " + " ".join(f"{r[k]['ratio']:>10.3f}" for k in tasks["tasks"])
               + f" {r['spearman']:>9.3f} {r['spearman_random']:>9.3f} {r['spearman_near']:>8.3f} {r['recall_at_10']:>9.3f}")
 
-    print("\ncost of distilling (child process, %d BLAS threads)" % args.threads)
+    print("\ncost of distilling (child process, teacher on %d threads)" % args.threads)
     for name, model in models.items():
         if "run" not in model:
             continue

@@ -21,7 +21,7 @@ model=build/distilled-minilm
 if [ ! -f "$model/config.json" ]; then
   echo "demo: distilling $teacher into $model (once; the teacher's token vectors are cached in $model.cache)"
   # Four threads for the teacher: the machine may be shared.
-  OPENBLAS_NUM_THREADS=4 OMP_NUM_THREADS=4 "$venv/bin/corvanet" distill "$teacher" "$model"
+  "$venv/bin/corvanet" distill "$teacher" "$model" --threads 4
 fi
 echo
 "$venv/bin/python" examples/embed_text.py "$model"

@@ -198,6 +198,7 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
     distill.add_argument("--no-fit", dest="fit", action="store_false", help="with --corpus, count frequencies only")
     distill.add_argument("--no-evaluate", dest="evaluate", action="store_false", help="skip the evaluation in config.json")
     distill.add_argument("--seed", type=int, default=0, help="seed of every random choice (default: 0)")
+    distill.add_argument("--threads", type=_positive, metavar="N", help="the teacher's threads (default: the cores this process may use)")
     distill.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bars")
 
     evaluate = commands.add_parser(
@@ -221,7 +222,8 @@ def distill_command(args: argparse.Namespace) -> int:
 
     try:
         summary = distill(args.teacher_dir, args.out_dir, corpus=args.corpus, dim=args.dim, dtype=args.dtype,
-                          fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed, progress=args.progress)
+                          fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed, threads=args.threads,
+                          progress=args.progress)
     except KeyboardInterrupt:
         print(f"interrupted: no model was written; the teacher vectors so far are kept in "
               f"{cache_folder(__import__('pathlib').Path(args.out_dir))} for the next run", file=sys.stderr)

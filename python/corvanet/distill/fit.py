@@ -86,8 +86,14 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
     id_lists are the texts' tokens as the static model sees them (no special
     tokens); targets the teacher's vectors of those texts. Texts without
     tokens are left out. The held-out share picks the best epoch."""
+    from corvanet.distill import memory
+
     start = np.asarray(table, dtype=np.float32)
     targets = np.asarray(targets, dtype=np.float32)
+    # The table at work, its two Adam moments, the best so far and a
+    # gradient; the design holds a 4-byte value and an 8-byte index per token.
+    tokens = sum(len(ids) for ids in id_lists)
+    memory.require(5 * start.nbytes + 24 * tokens + 2 * targets.nbytes, "the fit")
     if len(id_lists) != len(targets):
         raise ValueError(f"{len(id_lists)} texts but {len(targets)} target vectors")
     if targets.ndim != 2 or targets.shape[1] != start.shape[1]:

@@ -89,14 +89,16 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             corpus: str | os.PathLike[str] | None = None, dim: int | None = None, dtype: str = "F32",
             sif_a: float = weights.DEFAULT_A, fit_corpus: bool = True, epochs: int = fit.DEFAULT_EPOCHS,
             learning_rate: float = fit.DEFAULT_LEARNING_RATE, l2: float = fit.DEFAULT_L2,
-            batch_size: int = fit.DEFAULT_BATCH, common_directions: int = COMMON_DIRECTIONS, seed: int = 0, batch_tokens: int = 16384,
+            batch_size: int = fit.DEFAULT_BATCH, common_directions: int = COMMON_DIRECTIONS, seed: int = 0,
+            threads: int | None = None, batch_tokens: int = 16384,
             run_evaluation: bool = True, progress: bool = True) -> DistillSummary:
     """Makes a static model of the sentence encoder in `teacher` and writes
     it to out_dir (see corvanet distill --help for the recipe and the folder).
 
     Returns a DistillSummary; the teacher's vectors stay in the cache
     folder beside out_dir (out_dir + ".cache"), so a run stopped part way
-    resumes, and a second recipe on the same corpus costs no teacher time."""
+    resumes, and a second recipe on the same corpus costs no teacher time.
+    threads: the teacher's threads (default: the cores this process may use)."""
     from corvanet.distill.teacher import Teacher
 
     started = time.perf_counter()
@@ -105,7 +107,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         raise ValueError(f"dtype must be one of {', '.join(result.DTYPES)}, not {dtype!r}")
     out = Path(out_dir).absolute()
     result.check_out_dir(out)
-    model = Teacher.open(teacher)
+    model = Teacher.open(teacher, threads=threads)
     if dim is not None and not 1 <= dim <= model.hidden:
         raise ValueError(f"dim must lie in [1, {model.hidden}] (the teacher's width), not {dim}")
     lines: list[str] | None = None

@@ -37,7 +37,7 @@ def measure(model_dir: str, teacher_dir: str, texts: list[str]) -> dict[str, flo
     from corvanet.distill.teacher import Teacher
 
     model = corvanet.TextModel(model_dir)
-    teacher = Teacher.open(teacher_dir)
+    teacher = Teacher.open(teacher_dir, threads=1)
     model.encode(texts[:10])
     teacher.encode(texts[:2])
     return {"static": _rate(model.encode, texts, STATIC_SECONDS, 1000),
