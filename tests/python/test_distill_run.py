@@ -274,3 +274,11 @@ def test_a_bad_teacher_is_refused_before_anything_is_written(tmp_path, case, dam
     with pytest.raises(ValueError, match=message):
         corvanet.distill(teacher, tmp_path / "out", **FAST)
     assert _folder_state(tmp_path) == ["teacher"]
+
+
+def test_a_small_corpus_is_evaluated_on_python_help_topics(tmp_path, teacher_dir, corpus_lines):
+    small = tmp_path / "small.txt"
+    small.write_text("\n".join(corpus_lines[:50]) + "\n", encoding="utf-8")
+    summary = corvanet.distill(teacher_dir, tmp_path / "out", corpus=small, progress=False)
+    assert summary.evaluation["on"].endswith("paragraphs of Python's help topics (pydoc_data)")
+    assert summary.config["recipe"]["fit"] is None  # under 100 lines: frequencies only

@@ -17,6 +17,7 @@ from corvanet.distill import metrics
 
 DEFAULT_TEXTS = 5000  # a seeded sample of this many when more are given
 SPEED_TEXTS = 2000
+MIN_TEXTS = 12  # ten neighbours of a text need eleven others
 
 
 @dataclasses.dataclass(frozen=True)
@@ -59,8 +60,8 @@ class Evaluation:
 
 def compare(student: np.ndarray, teacher: np.ndarray, *, seed: int = 0) -> dict[str, float]:
     """The agreement figures of two (texts, width) sets of vectors of the same texts."""
-    if len(teacher) < 12:
-        raise ValueError(f"evaluation needs at least 12 texts, not {len(teacher)}")
+    if len(teacher) < MIN_TEXTS:
+        raise ValueError(f"evaluation needs at least {MIN_TEXTS} texts, not {len(teacher)}")
     rng = np.random.default_rng(seed)
     random_pairs, near_pairs = metrics.pairs_to_compare(teacher, rng=rng)
     both = np.concatenate([random_pairs, near_pairs])

@@ -227,12 +227,12 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         if not run_evaluation:
             return None
         t0 = time.perf_counter()
-        if held_lines and corpus_vectors is not None:
+        if len(held_lines) >= evaluation.MIN_TEXTS and corpus_vectors is not None:
             found = evaluation.evaluate_vectors(folder, model, held_lines, corpus_vectors[held_rows], seed=seed)
             texts = f"{len(held_lines)} corpus lines kept out of the fit"
         else:
             sample = builtin_texts(seed)
-            if len(sample) < 12:
+            if len(sample) < evaluation.MIN_TEXTS:
                 return None
             found = evaluation.evaluate_vectors(folder, model, sample, seed=seed, progress=progress)
             texts = f"{len(sample)} paragraphs of Python's help topics (pydoc_data)"
