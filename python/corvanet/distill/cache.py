@@ -85,7 +85,7 @@ class ChunkStore:
             return None
         if not np.isfinite(array).all():
             return None
-        return array
+        return np.asarray(array, dtype=np.float32)
 
     def put(self, index: int, array: np.ndarray) -> None:
         import io

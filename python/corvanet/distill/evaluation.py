@@ -94,7 +94,7 @@ def evaluate_vectors(model_dir: Path, teacher: Any, texts: list[str], teacher_ve
         from corvanet.distill.speed import measure_in_child
 
         with tempfile.TemporaryDirectory(prefix="corvanet-speed-") as scratch:
-            rates = measure_in_child(Path(model_dir), teacher.path, sample(texts, SPEED_TEXTS, seed), Path(scratch))
+            rates = {**measure_in_child(Path(model_dir), teacher.path, sample(texts, SPEED_TEXTS, seed), Path(scratch))}
     return Evaluation(texts=len(texts), **figures, static_texts_per_second=rates["static"],
                       teacher_texts_per_second=rates["teacher"])
 

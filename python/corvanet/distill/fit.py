@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Callable, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -44,7 +45,7 @@ def held_out(texts: int, holdout: float = DEFAULT_HOLDOUT) -> int:
     return int(round(texts * holdout)) if texts >= 20 else 0
 
 
-def design(id_lists: Sequence[Sequence[int]], vocab_size: int):
+def design(id_lists: Sequence[Sequence[int]], vocab_size: int) -> Any:
     """The sparse mean operator: (texts, vocab) CSR, float32, rows summing to one."""
     from corvanet.distill.checkpoint import require_module
 
@@ -59,7 +60,7 @@ def design(id_lists: Sequence[Sequence[int]], vocab_size: int):
     return matrix
 
 
-def mean_cosine(matrix, table: np.ndarray, targets: np.ndarray) -> float:
+def mean_cosine(matrix: Any, table: np.ndarray, targets: np.ndarray) -> float:
     y = np.asarray(matrix @ table, dtype=np.float32)
     norms = np.linalg.norm(y, axis=1)
     t = targets / np.maximum(np.linalg.norm(targets, axis=1, keepdims=True), 1e-12)
@@ -67,7 +68,7 @@ def mean_cosine(matrix, table: np.ndarray, targets: np.ndarray) -> float:
     return float(cos.mean()) if len(cos) else 0.0
 
 
-def cosine_gradient(matrix, table: np.ndarray, targets: np.ndarray) -> tuple[np.ndarray, float]:
+def cosine_gradient(matrix: Any, table: np.ndarray, targets: np.ndarray) -> tuple[np.ndarray, float]:
     """(d mean(1 - cos) / d table, mean cosine) for unit targets; float32 (vocab, width)."""
     y = np.asarray(matrix @ table, dtype=np.float32)
     norms = np.maximum(np.linalg.norm(y, axis=1, keepdims=True), 1e-12)

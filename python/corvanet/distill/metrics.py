@@ -37,7 +37,8 @@ def nearest(vectors: np.ndarray, k: int) -> np.ndarray:
 
 def pair_cosines(vectors: np.ndarray, pairs: np.ndarray) -> np.ndarray:
     v = unit(vectors)
-    return (v[pairs[:, 0]] * v[pairs[:, 1]]).sum(axis=1)
+    cosines: np.ndarray = (v[pairs[:, 0]] * v[pairs[:, 1]]).sum(axis=1)
+    return cosines
 
 
 def spearman(a: np.ndarray, b: np.ndarray) -> float:

@@ -16,7 +16,8 @@ def centre(table: np.ndarray, *, weights: np.ndarray | None = None) -> np.ndarra
     else:
         w = np.asarray(weights, dtype=np.float64)
         mean = (w[:, None] * table).sum(axis=0) / w.sum()
-    return (table - mean.astype(np.float32)).astype(np.float32)
+    centred: np.ndarray = (table - mean.astype(np.float32)).astype(np.float32)
+    return centred
 
 
 def remove_common(table: np.ndarray, weights: np.ndarray, *, directions: int) -> np.ndarray:
@@ -32,7 +33,8 @@ def remove_common(table: np.ndarray, weights: np.ndarray, *, directions: int) ->
     moment = (t * (w / w.sum())[:, None]).T @ t
     _, vectors = np.linalg.eigh(moment)
     top = vectors[:, ::-1][:, :directions]
-    return (t - (t @ top) @ top.T).astype(np.float32)
+    removed: np.ndarray = (t - (t @ top) @ top.T).astype(np.float32)
+    return removed
 
 
 def principal_axes(table: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

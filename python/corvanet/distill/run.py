@@ -158,7 +158,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     # 4. The fit on the corpus, against the teacher's vectors of its lines.
     fit_report = None
     corpus_vectors = None
-    if lines is not None:
+    if lines is not None and corpus_info is not None:
         t0 = time.perf_counter()
         store = cache.ChunkStore(store_root, {"kind": "texts", "corpus": corpus_info["sha256"], "max_length": model.max_length,
                                               "pooling": model.pooling, "normalize": model.normalize, **teacher_key},

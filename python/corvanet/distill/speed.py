@@ -13,14 +13,16 @@ import os
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from pathlib import Path
+from typing import Any, cast
 
 ONE_THREAD = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                                       "RAYON_NUM_THREADS", "RAYON_RS_NUM_CPUS", "NUMEXPR_NUM_THREADS")}
 STATIC_SECONDS, TEACHER_SECONDS = 1.0, 3.0
 
 
-def _rate(encode, texts: list[str], seconds: float, step: int) -> float:
+def _rate(encode: Callable[[list[str]], Any], texts: list[str], seconds: float, step: int) -> float:
     done, start = 0, time.perf_counter()
     while True:
         for first in range(0, len(texts), step):
@@ -53,7 +55,7 @@ def measure_in_child(model_dir: Path, teacher_dir: Path, texts: list[str], scrat
                           env=env, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"the speed measurement failed: {done.stderr.strip()[-2000:]}")
-    return json.loads(done.stdout)
+    return cast("dict[str, float]", json.loads(done.stdout))
 
 
 if __name__ == "__main__":

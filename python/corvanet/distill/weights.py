@@ -84,4 +84,5 @@ def sif_weights(p: np.ndarray, *, a: float = DEFAULT_A) -> np.ndarray:
     if not a > 0:
         raise ValueError(f"a must be positive, not {a}")
     p = np.asarray(p, dtype=np.float64)
-    return (a / (a + p)).astype(np.float32)
+    w: np.ndarray = (a / (a + p)).astype(np.float32)
+    return w
