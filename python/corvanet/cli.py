@@ -136,14 +136,13 @@ def main(argv: list[str] | None = None) -> int:
     return 2  # argparse refuses unknown commands before this
 
 
-
 # ---- corvanet distill / corvanet evaluate ----------------------------------
 
 DISTILL_RECIPE = """\
 Recipe:
   1. every token of the teacher's vocabulary through the teacher as
      [CLS] t [SEP]; the output at t's position is t's row
-  2. the rows centred (their mean subtracted)
+  2. the rows centred (the mean row of running text subtracted)
   3. each row times a / (a + p(t)), p(t) the token's share of running
      text: counted on CORPUS, or without one from the wordfreq package's
      English word list mapped through the tokenizer; the engine's plain
@@ -152,6 +151,7 @@ Recipe:
      normalised mean of each line's rows points where the teacher's
      vector of that line points (cosine loss, Adam); 1,000 lines (a tenth
      at most) are kept out of the fit to evaluate the result
+     without a fit, the 8 directions most texts share are taken out
   5. the table turned onto its principal axes, columns in order of
      variance, cut to --dim columns; the special tokens' rows are zero
 The teacher's vectors (the slow part) are kept in OUT_DIR.cache beside
@@ -217,6 +217,8 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
 
 
 def distill_command(args: argparse.Namespace) -> int:
+    from pathlib import Path
+
     from .distill.cache import cache_folder
     from .distill.run import distill
 
@@ -226,7 +228,7 @@ def distill_command(args: argparse.Namespace) -> int:
                           progress=args.progress)
     except KeyboardInterrupt:
         print(f"interrupted: no model was written; the teacher vectors so far are kept in "
-              f"{cache_folder(__import__('pathlib').Path(args.out_dir))} for the next run", file=sys.stderr)
+              f"{cache_folder(Path(args.out_dir))} for the next run", file=sys.stderr)
         return 130
     except Exception as e:
         print(_error(e), file=sys.stderr)
