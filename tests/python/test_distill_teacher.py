@@ -28,10 +28,11 @@ pytestmark = pytest.mark.not_emulated
 
 TEXTS = ["hello world", "the cats sat on the mat", "", "red blue green one two three is was and or not the cat dog",
          "zzzz qqq é 中 !", "A", "slow slowly fast faster, the dog sleeping on the red mat."]
-# Per-vector cosine to the torch forward: float32 through a few layers
-# differs from torch's summation order by ~1e-7 relative; a wrong mask,
-# scale, GELU or LayerNorm costs 1e-3 or more.
-COSINE = 0.99999
+# Per-vector cosine to the torch forward, far tighter than the 0.99999 the
+# teacher must reach: float32 rounding in another summation order leaves
+# 1 - cosine near 1e-13 here (1e-12 on MiniLM), while a tanh GELU or a
+# LayerNorm epsilon of 1e-3 instead of 1e-12 already costs 2e-8.
+COSINE = 1 - 1e-10
 VARIANTS = {
     "mean+normalize": dict(pooling="mean", normalize=True),
     "cls": dict(pooling="cls", normalize=False),
@@ -99,7 +100,8 @@ def test_minilm_agrees_with_torch(torch_oracle):
     texts = TEXTS + ["The quick brown fox jumps over the lazy dog. " * 40]
     ids = teacher.tokenize(texts)
     assert len(ids[-1]) == 256 and ids[-1][-1] == teacher.sep_id
-    reference = torch_oracle(folder, ids)
+    # Each text a batch of its own: no padding for torch to spend time on.
+    reference = torch_oracle(folder, ids, bounds=np.arange(len(ids) + 1))
     assert cosines(teacher.encode(texts), reference["sentences"]).min() >= COSINE
 
 
@@ -126,6 +128,15 @@ def test_attributes(variant, pooling, normalize, max_length, tmp_path):
     assert np.allclose(np.linalg.norm(vectors, axis=1), 1, atol=1e-6) == normalize
 
 
+def test_layer_norm_gamma_and_beta_names(tiny):
+    expected = Teacher.open(tiny).encode(TEXTS)
+    edit_tensors(tiny, lambda t: t.update({
+        k.replace("LayerNorm.weight", "LayerNorm.gamma").replace("LayerNorm.bias", "LayerNorm.beta"): t.pop(k)
+        for k in [k for k in t if ".LayerNorm." in k]}))
+    assert "embeddings.LayerNorm.gamma" in header_of(tiny)
+    assert np.array_equal(Teacher.open(tiny).encode(TEXTS), expected)
+
+
 def test_weights_are_frozen(tiny):
     weights = Teacher.open(tiny)._checkpoint.weights
     assert isinstance(weights, types.MappingProxyType)
@@ -142,12 +153,16 @@ def test_tokenizer_truncates_to_max_length_without_padding(tiny):
     assert short_ids == [2, 12, 3]
 
 
-def test_order_and_batching_do_not_change_vectors(tiny):
+def test_order_and_batching_do_not_change_vectors(tiny, monkeypatch):
+    from corvanet.distill import teacher as teacher_module
+
     teacher = Teacher.open(tiny)
     texts = TEXTS * 3
     one_by_one = np.concatenate([teacher.encode([t]) for t in texts])
     for batch_tokens in (1, 20, 16384):
         assert np.allclose(teacher.encode(texts, batch_tokens=batch_tokens), one_by_one, atol=2e-6)
+    monkeypatch.setattr(teacher_module, "TEXT_WINDOW", 4)  # texts tokenized and sorted four at a time
+    assert np.allclose(teacher.encode(texts, batch_tokens=20), one_by_one, atol=2e-6)
     reverse = teacher.encode(texts[::-1])
     assert np.allclose(reverse[::-1], one_by_one, atol=2e-6)
     ids = teacher.tokenize(texts)
@@ -224,6 +239,9 @@ def test_ctrl_c_passes_through_between_batches(tiny, monkeypatch):
     (lambda t: t.forward(np.zeros((2, 3), dtype=np.int64), np.ones((2, 4))), "one (batch, tokens) shape"),
     (lambda t: t.forward(np.zeros((2, 3)), np.ones((2, 3))), "input_ids must hold integers"),
     (lambda t: t.encode_ids([[2, 3], []]), "id_lists[1] is empty"),
+    (lambda t: t.encode_ids([[2, 3], [2, 5.5, 3]]), "id_lists[1] must be a sequence of integer token IDs"),
+    (lambda t: t.encode_ids([[2, 3], [[2, 3]]]), "id_lists[1] must be a sequence of integer token IDs"),
+    (lambda t: t.encode_ids([[2, 99, 3]]), "input_ids must lie in [0, 66), found 2 to 99"),
     (lambda t: t.encode_ids([[2] * 25]), "id_lists[0] holds 25 tokens, more than max_length 24"),
     (lambda t: t.encode(["a"], batch_tokens=0), "batch_tokens must be a positive integer, not 0"),
     (lambda t: t.token_vectors([1, 66]), "token_ids must lie in [0, 66), found 1 to 66"),

@@ -34,13 +34,25 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 torch = F = None
 
 
+def child_env(threads=1):
+    """The environment of the oracle's process: this one's, less what
+    belongs to the interpreter that runs the tests (a sanitizer runtime
+    preloaded, its module path) and with torch's and its BLAS's threads
+    pinned, since apart they would multiply."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "PYTHONPATH", "PYTHONHOME", "PYTHONMALLOC", "PYTHONSTARTUP")}
+    env.update(OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+    return env
+
+
 def torch_missing():
     """Why the oracle cannot run here, or None when it can."""
     if not os.access(SYSTEM_PYTHON, os.X_OK):
         return f"{SYSTEM_PYTHON} is missing"
-    probe = subprocess.run([SYSTEM_PYTHON, "-c", "import torch, numpy"], capture_output=True, text=True)
-    if probe.returncode:
-        return f"{SYSTEM_PYTHON} lacks torch or numpy (Debian's python3-torch): {probe.stderr.strip()[-200:]}"
+    # Found, not imported: importing torch takes seconds.
+    script = "import importlib.util as u, sys; sys.exit(not (u.find_spec('torch') and u.find_spec('numpy')))"
+    if subprocess.run([SYSTEM_PYTHON, "-c", script], capture_output=True, env=child_env()).returncode:
+        return f"{SYSTEM_PYTHON} lacks torch or numpy (Debian's python3-torch)"
     return None
 
 
@@ -60,9 +72,7 @@ def run(model_dir, id_lists, *, order=None, bounds=None, threads=1, states=False
         command = [SYSTEM_PYTHON, __file__, str(model_dir), str(request), str(result), "--threads", str(threads)]
         if states:
             command.append("--states")
-        # torch's threads and its BLAS's threads apart would multiply.
-        env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
-        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=child_env(threads))
         if done.returncode:
             raise RuntimeError(f"the torch oracle failed ({done.returncode}): {done.stderr[-2000:]}")
         with np.load(result) as data:

@@ -17,7 +17,7 @@ from corvanet.distill.checkpoint import BertConfig
 F32 = np.float32
 # Token rows per tile of the feed-forward block: the intermediate activations
 # of one tile (rows x intermediate floats) stay in cache through the GELU.
-FFN_TILE_ROWS = 512
+FFN_TILE_ROWS = 256
 
 
 @dataclasses.dataclass(frozen=True)

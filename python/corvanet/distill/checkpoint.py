@@ -355,6 +355,16 @@ def _prefix(path: Path, tensors: Mapping[str, Any]) -> str:
     return found[0]
 
 
+def _stored_name(tensors: Mapping[str, Any], prefix: str, name: str) -> str:
+    """The name a tensor has in the file: checkpoints converted from
+    TensorFlow call LayerNorm's weight and bias gamma and beta."""
+    if prefix + name not in tensors and ".LayerNorm." in name:
+        old = prefix + name.replace("LayerNorm.weight", "LayerNorm.gamma").replace("LayerNorm.bias", "LayerNorm.beta")
+        if old in tensors:
+            return old
+    return prefix + name
+
+
 def _check_layers(path: Path, names: Any, prefix: str, config: BertConfig) -> None:
     """A checkpoint with more encoder layers than its config is not the
     model the config describes."""
@@ -383,21 +393,22 @@ def read_weights(path: Path, config: BertConfig) -> Mapping[str, Any]:
     prefix, in a frozen mapping; every shape checked against the config
     and every value finite."""
     np = require_module("numpy")
-    safetensors_numpy = require_module("safetensors.numpy")  # noqa: F841 (the numpy backend must be there)
+    require_module("safetensors.numpy")  # the numpy backend of safe_open
     safetensors = require_module("safetensors")
     tensors = read_header(path)
     prefix = _prefix(path, tensors)
     _check_layers(path, tensors, prefix, config)
     shapes = expected_shapes(config)
+    stored = {name: _stored_name(tensors, prefix, name) for name in shapes}
     for name, shape in shapes.items():
-        entry = tensors.get(prefix + name)
+        entry = tensors.get(stored[name])
         if entry is None:
             raise ValueError(f"{path}: tensor {prefix + name!r} is missing")
         if entry["dtype"] not in DTYPE_WIDTHS:
-            raise ValueError(f"{path}: tensor {prefix + name!r} is {entry['dtype']}; the teacher reads "
+            raise ValueError(f"{path}: tensor {stored[name]!r} is {entry['dtype']}; the teacher reads "
                              f"{', '.join(DTYPE_WIDTHS)}")
         if entry["shape"] != shape:
-            raise ValueError(f"{path}: tensor {prefix + name!r} has shape {list(entry['shape'])}, "
+            raise ValueError(f"{path}: tensor {stored[name]!r} has shape {list(entry['shape'])}, "
                              f"config.json makes it {list(shape)}")
     # Each tensor is read, converted, then kept: twice its float32 size at
     # the worst moment, on top of the others.
@@ -407,12 +418,12 @@ def read_weights(path: Path, config: BertConfig) -> Mapping[str, Any]:
     try:
         with safetensors.safe_open(str(path), framework="numpy") as f:
             for name in shapes:
-                entry = tensors[prefix + name]
-                raw = _bfloat16(path, entry) if entry["dtype"] == "BF16" else f.get_tensor(prefix + name)
+                entry = tensors[stored[name]]
+                raw = _bfloat16(path, entry) if entry["dtype"] == "BF16" else f.get_tensor(stored[name])
                 array = np.ascontiguousarray(raw, dtype=np.float32)
                 if not np.isfinite(array).all():
                     bad = int(array.size - np.isfinite(array).sum())
-                    raise ValueError(f"{path}: tensor {prefix + name!r} holds {bad} NaN or Inf values")
+                    raise ValueError(f"{path}: tensor {stored[name]!r} holds {bad} NaN or Inf values")
                 array.flags.writeable = False
                 loaded[name] = array
     except ValueError:

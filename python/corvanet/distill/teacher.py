@@ -22,9 +22,10 @@ from corvanet.distill.checkpoint import Checkpoint, read_checkpoint
 __all__ = ["Teacher"]
 
 DEFAULT_BATCH_TOKENS = 16384
-# Texts tokenized at a time by encode: the token lists alive at once are
-# bounded by this, whatever the number of texts.
-TEXT_WINDOW = 65536
+# Texts tokenized at a time by encode: the tokenizer's encodings (a few
+# hundred bytes a token) and the token lists alive at once are bounded by
+# this, whatever the number of texts; sorting by length is within a window.
+TEXT_WINDOW = 4096
 # Padded tokens per thread of a forward at least.
 PART_TOKENS = 512
 # The shortest row of a batch is at least this part of its longest.
@@ -202,6 +203,16 @@ class Teacher:
         return bert.l2_normalize_(vectors) if self.normalize else vectors
 
     def _check_ids(self, id_lists: Sequence[Sequence[int]]) -> np.ndarray:
+        """The lengths of id_lists, each list checked to be integers, CLS
+        and SEP at least and max_length at most (the values are checked
+        against the vocabulary by forward)."""
+        for i, ids in enumerate(id_lists):
+            try:
+                array = None if isinstance(ids, (str, bytes)) else np.asarray(ids)
+            except (ValueError, TypeError):
+                array = None
+            if array is None or array.ndim != 1 or (array.dtype.kind not in "iu" and array.size):
+                raise ValueError(f"id_lists[{i}] must be a sequence of integer token IDs")
         lengths = np.fromiter((len(ids) for ids in id_lists), dtype=np.int64, count=len(id_lists))
         if len(lengths) and lengths.min() == 0:
             raise ValueError(f"id_lists[{int(np.argmin(lengths))}] is empty; each needs CLS and SEP at least")
