@@ -9,8 +9,12 @@ encoder (the extra ".[distill]").
 from __future__ import annotations
 
 import importlib.metadata
+from typing import TYPE_CHECKING
 
 from corvanet.text_model import TextModel
+
+if TYPE_CHECKING:  # at run time __getattr__ imports it on first use
+    from corvanet import distill as distill
 
 __all__ = ["TextModel", "distill", "__version__"]
 

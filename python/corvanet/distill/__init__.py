@@ -13,7 +13,11 @@ from __future__ import annotations
 
 import sys
 import types
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:  # at run time __getattr__ imports them on first use
+    from corvanet.distill.evaluation import Evaluation, evaluate
+    from corvanet.distill.run import DistillSummary, distill
 
 __all__ = ["distill", "evaluate", "DistillSummary", "Evaluation"]
 

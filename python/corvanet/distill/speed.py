@@ -58,6 +58,11 @@ def measure_in_child(model_dir: Path, teacher_dir: Path, texts: list[str], scrat
     return cast("dict[str, float]", json.loads(done.stdout))
 
 
-if __name__ == "__main__":
-    model_dir, teacher_dir, listing = sys.argv[1:4]
+def main(argv: list[str]) -> int:
+    model_dir, teacher_dir, listing = argv
     print(json.dumps(measure(model_dir, teacher_dir, json.loads(Path(listing).read_text(encoding="utf-8")))))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:4]))
