@@ -4,17 +4,33 @@
 pools with `corvanet_batch`; install it with its extra: `pip install ".[text]"`.
 `similarity` and `search` compare and rank vectors (numpy only);
 `quantize_embeddings` and `Quantizer` make them smaller.
+`corvanet.distill(teacher_dir, out_dir)` makes a static model from a sentence
+encoder (the extra ".[distill]").
 """
 
 from __future__ import annotations
 
 import importlib.metadata
+from typing import TYPE_CHECKING
 
 from corvanet.quantize import Quantizer, quantize_embeddings
 from corvanet.ranking import search, similarity
 from corvanet.text_model import TextModel
 
-__all__ = ["Quantizer", "TextModel", "__version__", "quantize_embeddings", "search", "similarity"]
+if TYPE_CHECKING:  # at run time __getattr__ imports it on first use
+    from corvanet import distill as distill
+
+__all__ = ["Quantizer", "TextModel", "__version__", "distill", "quantize_embeddings", "search", "similarity"]
+
+
+def __getattr__(name: str) -> object:
+    # corvanet.distill (callable: the recipe) is imported on first use, so
+    # that `import corvanet` stays as light as TextModel needs.
+    if name == "distill":
+        import corvanet.distill
+
+        return corvanet.distill
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _version() -> str:

@@ -1,4 +1,4 @@
-"""The `corvanet` command: a thin argparse layer over corvanet.corpus."""
+"""The `corvanet` command: a thin argparse layer over corvanet.corpus and corvanet.distill."""
 
 from __future__ import annotations
 
@@ -97,6 +97,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--check", action="store_true", help="afterwards, embed the corpus again here and compare every vector"
     )
     embed.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bar")
+    add_distill_commands(commands)
     return parser
 
 
@@ -149,5 +150,126 @@ def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     if args.command == "embed":
         return embed_command(args)
+    if args.command == "distill":
+        return distill_command(args)
+    if args.command == "evaluate":
+        return evaluate_command(args)
     return 2  # argparse refuses unknown commands before this
 
+
+# ---- corvanet distill / corvanet evaluate ----------------------------------
+
+DISTILL_RECIPE = """\
+Recipe:
+  1. every token of the teacher's vocabulary through the teacher as
+     [CLS] t [SEP]; the output at t's position is t's row
+  2. the rows centred (the mean row of running text subtracted)
+  3. each row times a / (a + p(t)), p(t) the token's share of running
+     text: counted on CORPUS, or without one from the wordfreq package's
+     English word list mapped through the tokenizer; the engine's plain
+     mean of a text's rows is then the weighted mean
+  4. with --corpus (one text per line): the table fitted so that the
+     normalised mean of each line's rows points where the teacher's
+     vector of that line points (cosine loss, Adam); 1,000 lines (a tenth
+     at most) are kept out of the fit to evaluate the result
+     without a fit, the 8 directions most texts share are taken out
+  5. the table turned onto its principal axes, columns in order of
+     variance, cut to --dim columns; the special tokens' rows are zero
+The teacher's vectors (the slow part) are kept in OUT_DIR.cache beside
+OUT_DIR: a stopped run resumes there; delete it when done."""
+
+DISTILL_OUTPUT = """\
+Output (OUT_DIR, written under a temporary name and renamed into place):
+  model.safetensors   the table "embeddings", one row per token ID
+  tokenizer.json      the teacher's, adding no special tokens and neither
+                      truncating nor padding: corvanet.TextModel(OUT_DIR)
+  config.json         written last: the teacher (name, SHA-256 of its
+                      weights), every recipe parameter, the corpus (lines,
+                      SHA-256), the package version, the evaluation
+An OUT_DIR that exists is replaced only if an earlier run of this command
+wrote it; anything else there is refused."""
+
+EVALUATE_FIGURES = """\
+Figures:
+  spearman         rank correlation of the two models' cosines over random
+                   pairs of texts and pairs of each text with its 10
+                   teacher-nearest texts (1 = the same order)
+  recall_at_10     share of each text's 10 teacher-nearest texts that the
+                   static model also puts in its 10 nearest
+  texts/s          each model alone on one thread, in a child process"""
+
+
+def _dim(text: str) -> int:
+    return _positive(text)
+
+
+def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
+    distill = commands.add_parser(
+        "distill",
+        help="make a static model from a sentence encoder",
+        description="Makes a static embedding model in OUT_DIR from the sentence encoder (BERT family) in TEACHER_DIR.",
+        epilog=DISTILL_RECIPE + "\n\n" + DISTILL_OUTPUT,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    distill.add_argument("teacher_dir", metavar="TEACHER_DIR", help="the sentence encoder's folder (model.safetensors, config.json, tokenizer.json)")
+    distill.add_argument("out_dir", metavar="OUT_DIR", help="folder for the static model (must not exist, or be an earlier result)")
+    distill.add_argument("--corpus", metavar="FILE", help="UTF-8 text, one text per line: token frequencies and the fit")
+    distill.add_argument("--dim", type=_dim, metavar="K", help="keep the K leading principal columns (default: all)")
+    distill.add_argument("--dtype", choices=("F32", "F16"), default="F32", help="stored element type (default: F32)")
+    distill.add_argument("--no-fit", dest="fit", action="store_false", help="with --corpus, count frequencies only")
+    distill.add_argument("--no-evaluate", dest="evaluate", action="store_false", help="skip the evaluation in config.json")
+    distill.add_argument("--seed", type=int, default=0, help="seed of every random choice (default: 0)")
+    distill.add_argument("--threads", type=_positive, metavar="N", help="the teacher's threads (default: the cores this process may use)")
+    distill.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bars")
+
+    evaluate = commands.add_parser(
+        "evaluate",
+        help="how closely a static model follows its teacher on your texts",
+        description="Compares the static model in MODEL_DIR with the sentence encoder TEACHER_DIR on the texts of FILE.",
+        epilog=EVALUATE_FIGURES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    evaluate.add_argument("model_dir", metavar="MODEL_DIR", help="static model folder (model.safetensors, tokenizer.json)")
+    evaluate.add_argument("--teacher", required=True, metavar="TEACHER_DIR", help="the sentence encoder to compare with")
+    evaluate.add_argument("--texts", required=True, metavar="FILE", help="UTF-8 text, one text per line (a seeded sample of 5,000 at most)")
+    evaluate.add_argument("--json", action="store_true", help="print the figures as one JSON object")
+    evaluate.add_argument("--no-speed", dest="speed", action="store_false", help="skip the texts-per-second runs")
+    evaluate.add_argument("--seed", type=int, default=0, help="seed of the sample and pairs (default: 0)")
+
+
+def distill_command(args: argparse.Namespace) -> int:
+    from pathlib import Path
+
+    from .distill.cache import cache_folder
+    from .distill.run import distill
+
+    try:
+        summary = distill(args.teacher_dir, args.out_dir, corpus=args.corpus, dim=args.dim, dtype=args.dtype,
+                          fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed, threads=args.threads,
+                          progress=args.progress)
+    except KeyboardInterrupt:
+        print(f"interrupted: no model was written; the teacher vectors so far are kept in "
+              f"{cache_folder(Path(args.out_dir))} for the next run", file=sys.stderr)
+        return 130
+    except Exception as e:
+        print(_error(e), file=sys.stderr)
+        return 1
+    print(summary.line(), flush=True)
+    return 0
+
+
+def evaluate_command(args: argparse.Namespace) -> int:
+    import json
+
+    from .distill.evaluation import evaluate
+
+    try:
+        found = evaluate(args.model_dir, teacher=args.teacher, texts=args.texts, seed=args.seed, speed=args.speed)
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        return 130
+    except Exception as e:
+        print(_error(e), file=sys.stderr)
+        return 1
+    print(json.dumps(found.as_dict()) if args.json else found.table(), flush=True)
+    return 0

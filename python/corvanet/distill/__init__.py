@@ -1,1 +1,46 @@
-"""corvanet.distill: a static embedding model made from a sentence encoder (the teacher, in numpy)."""
+"""corvanet.distill: a static embedding model made from a sentence encoder
+(the teacher, run in numpy), and how closely it follows the teacher.
+
+    corvanet.distill(TEACHER_DIR, OUT_DIR, corpus=None, dim=None, dtype="F32")
+    corvanet.distill.evaluate(MODEL_DIR, teacher=TEACHER_DIR, texts=FILE)
+
+The package is callable: `corvanet.distill(...)` is `corvanet.distill.distill(...)`,
+so the recipe's modules (teacher, weights, fit, ...) stay importable under it.
+Install its needs with the extra: pip install "corvanet_py[distill]".
+"""
+
+from __future__ import annotations
+
+import sys
+import types
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:  # at run time __getattr__ imports them on first use
+    from corvanet.distill.evaluation import Evaluation, evaluate
+    from corvanet.distill.run import DistillSummary, distill
+
+__all__ = ["distill", "evaluate", "DistillSummary", "Evaluation"]
+
+
+def __getattr__(name: str) -> Any:
+    # The recipe imports numpy and friends; `import corvanet.distill` alone
+    # (as `corvanet --help` does) stays light.
+    if name in ("distill", "DistillSummary"):
+        from corvanet.distill import run
+
+        return getattr(run, name)
+    if name in ("evaluate", "Evaluation"):
+        from corvanet.distill import evaluation
+
+        return evaluation.evaluate if name == "evaluate" else evaluation.Evaluation
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+class _CallableModule(types.ModuleType):
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        from corvanet.distill.run import distill
+
+        return distill(*args, **kwargs)
+
+
+sys.modules[__name__].__class__ = _CallableModule

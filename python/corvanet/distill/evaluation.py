@@ -1,0 +1,115 @@
+"""corvanet/distill/evaluation.py: how closely a static model follows its
+teacher on a user's texts: Spearman between the two models' cosines over
+random and near pairs, recall@10 of the teacher's ten nearest neighbours,
+and texts per second of each on one thread."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import tempfile
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from corvanet.distill import metrics
+
+DEFAULT_TEXTS = 5000  # a seeded sample of this many when more are given
+SPEED_TEXTS = 2000
+MIN_TEXTS = 12  # ten neighbours of a text need eleven others
+
+
+@dataclasses.dataclass(frozen=True)
+class Evaluation:
+    texts: int
+    spearman: float
+    spearman_random: float
+    spearman_near: float
+    recall_at_10: float
+    static_texts_per_second: float | None
+    teacher_texts_per_second: float | None
+
+    @property
+    def speedup(self) -> float | None:
+        if not self.static_texts_per_second or not self.teacher_texts_per_second:
+            return None
+        return self.static_texts_per_second / self.teacher_texts_per_second
+
+    def as_dict(self) -> dict[str, Any]:
+        return {**dataclasses.asdict(self), "speedup": self.speedup}
+
+    def table(self) -> str:
+        def speed(value: float | None) -> str:
+            return "-" if value is None else f"{value:,.0f}"
+
+        rows = [
+            ("texts", f"{self.texts:,}", "the texts compared"),
+            ("spearman", f"{self.spearman:.3f}", "rank agreement of pair cosines, random and near pairs"),
+            ("spearman_random", f"{self.spearman_random:.3f}", "  over random pairs"),
+            ("spearman_near", f"{self.spearman_near:.3f}", "  over each text and its 10 teacher neighbours"),
+            ("recall_at_10", f"{self.recall_at_10:.3f}", "share of the teacher's 10 nearest found in the model's 10"),
+            ("static texts/s", speed(self.static_texts_per_second), "one thread"),
+            ("teacher texts/s", speed(self.teacher_texts_per_second), "one thread"),
+            ("speedup", "-" if self.speedup is None else f"{self.speedup:,.0f}x", "static over teacher"),
+        ]
+        width = max(len(r[0]) for r in rows)
+        value = max(len(r[1]) for r in rows)
+        return "\n".join(f"{a:<{width}}  {b:>{value}}  {c}" for a, b, c in rows)
+
+
+def compare(student: np.ndarray, teacher: np.ndarray, *, seed: int = 0) -> dict[str, float]:
+    """The agreement figures of two (texts, width) sets of vectors of the same texts."""
+    if len(teacher) < MIN_TEXTS:
+        raise ValueError(f"evaluation needs at least {MIN_TEXTS} texts, not {len(teacher)}")
+    rng = np.random.default_rng(seed)
+    random_pairs, near_pairs = metrics.pairs_to_compare(teacher, rng=rng)
+    both = np.concatenate([random_pairs, near_pairs])
+
+    def rho(pairs: np.ndarray) -> float:
+        return metrics.spearman(metrics.pair_cosines(student, pairs), metrics.pair_cosines(teacher, pairs))
+
+    return {"spearman": rho(both), "spearman_random": rho(random_pairs), "spearman_near": rho(near_pairs),
+            "recall_at_10": metrics.recall_at(student, teacher, 10)}
+
+
+def sample(texts: list[str], limit: int, seed: int) -> list[str]:
+    if len(texts) <= limit:
+        return list(texts)
+    pick = np.sort(np.random.default_rng(seed).permutation(len(texts))[:limit])
+    return [texts[i] for i in pick]
+
+
+def evaluate_vectors(model_dir: Path, teacher: Any, texts: list[str], teacher_vectors: np.ndarray | None = None, *,
+                     seed: int = 0, speed: bool = True, progress: bool = False) -> Evaluation:
+    """evaluate() on texts already chosen, with the teacher's vectors when known."""
+    import corvanet
+
+    student = corvanet.TextModel(model_dir).encode(texts)
+    if teacher_vectors is None:
+        teacher_vectors = teacher.encode(texts, show_progress_bar=progress)
+    figures = compare(student, teacher_vectors, seed=seed)
+    rates: dict[str, float | None] = {"static": None, "teacher": None}
+    if speed:
+        from corvanet.distill.speed import measure_in_child
+
+        with tempfile.TemporaryDirectory(prefix="corvanet-speed-") as scratch:
+            rates = {**measure_in_child(Path(model_dir), teacher.path, sample(texts, SPEED_TEXTS, seed), Path(scratch))}
+    return Evaluation(texts=len(texts), **figures, static_texts_per_second=rates["static"],
+                      teacher_texts_per_second=rates["teacher"])
+
+
+def evaluate(model_dir: str | os.PathLike[str], *, teacher: Any, texts: str | os.PathLike[str] | list[str],
+             limit: int = DEFAULT_TEXTS, seed: int = 0, speed: bool = True, progress: bool = False) -> Evaluation:
+    """How closely the static model in model_dir follows `teacher` (a
+    folder or a Teacher) on `texts` (a file of one text per line, or a
+    list): see Evaluation. At most `limit` texts, a seeded sample."""
+    from corvanet.distill.teacher import Teacher
+    from corvanet.distill.texts import read_lines
+
+    if not isinstance(teacher, Teacher):
+        teacher = Teacher.open(teacher)
+    if isinstance(texts, (str, os.PathLike)):
+        texts, _, _ = read_lines(texts, what="texts file")
+    texts = sample(list(texts), limit, seed)
+    return evaluate_vectors(Path(model_dir), teacher, texts, seed=seed, speed=speed, progress=progress)

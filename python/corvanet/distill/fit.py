@@ -1,0 +1,148 @@
+"""corvanet/distill/fit.py: the table fitted so that each text's normalised
+mean of rows points where the teacher's vector of that text points.
+
+The loss is one minus the cosine, per text, averaged; the design is sparse
+(text i's row holds 1/len_i at each of its tokens, repeats summed), so one
+step costs a sparse product, not a pass over the vocabulary per text. Adam
+moves every row whose tokens the batch holds; rows of tokens the corpus
+never shows keep their start. Early stopping on held-out texts (and, when
+asked, an L2 pull towards the start) keeps rows from being bent to a handful
+of texts, which is what makes a fit help on text unlike the corpus too.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+
+DEFAULT_EPOCHS = 10
+DEFAULT_LEARNING_RATE = 0.02  # per step, as a share of the table's root-mean-square entry
+DEFAULT_BATCH = 1024
+# A pull towards the start of any strength worth having held the fit near
+# its start (measured: 1e-3 kept most of the fit's gain away); early stopping
+# on held-out texts guards against bending rows to few texts instead.
+DEFAULT_L2 = 0.0
+DEFAULT_HOLDOUT = 0.05
+BETA1, BETA2, EPS = 0.9, 0.999, 1e-8
+
+
+@dataclasses.dataclass(frozen=True)
+class FitReport:
+    epochs: int
+    best_epoch: int
+    train_cosine: float
+    holdout_cosine_before: float
+    holdout_cosine: float
+    holdout_texts: int
+    texts: int
+
+
+def held_out(texts: int, holdout: float = DEFAULT_HOLDOUT) -> int:
+    """How many of `texts` the fit holds out to pick its best epoch."""
+    return int(round(texts * holdout)) if texts >= 20 else 0
+
+
+def design(id_lists: Sequence[Sequence[int]], vocab_size: int) -> Any:
+    """The sparse mean operator: (texts, vocab) CSR, float32, rows summing to one."""
+    from corvanet.distill.checkpoint import require_module
+
+    sparse = require_module("scipy.sparse")
+    lengths = np.fromiter((len(ids) for ids in id_lists), dtype=np.int64, count=len(id_lists))
+    indptr = np.zeros(len(lengths) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=indptr[1:])
+    indices = np.fromiter((t for ids in id_lists for t in ids), dtype=np.int64, count=int(indptr[-1]))
+    data = np.repeat((1.0 / np.maximum(lengths, 1)).astype(np.float32), lengths)
+    matrix = sparse.csr_matrix((data, indices, indptr), shape=(len(lengths), vocab_size), dtype=np.float32)
+    matrix.sum_duplicates()
+    return matrix
+
+
+def mean_cosine(matrix: Any, table: np.ndarray, targets: np.ndarray) -> float:
+    y = np.asarray(matrix @ table, dtype=np.float32)
+    norms = np.linalg.norm(y, axis=1)
+    t = targets / np.maximum(np.linalg.norm(targets, axis=1, keepdims=True), 1e-12)
+    cos = (y * t).sum(axis=1) / np.maximum(norms, 1e-12)
+    return float(cos.mean()) if len(cos) else 0.0
+
+
+def cosine_gradient(matrix: Any, table: np.ndarray, targets: np.ndarray) -> tuple[np.ndarray, float]:
+    """(d mean(1 - cos) / d table, mean cosine) for unit targets; float32 (vocab, width)."""
+    y = np.asarray(matrix @ table, dtype=np.float32)
+    norms = np.maximum(np.linalg.norm(y, axis=1, keepdims=True), 1e-12)
+    unit = y / norms
+    cos = (unit * targets).sum(axis=1, keepdims=True)
+    d_y = -(targets - cos * unit) / norms / np.float32(len(y))
+    return np.asarray(matrix.T @ d_y, dtype=np.float32), float(cos.mean())
+
+
+def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.ndarray, *,
+              epochs: int = DEFAULT_EPOCHS, learning_rate: float = DEFAULT_LEARNING_RATE,
+              batch_size: int = DEFAULT_BATCH, l2: float = DEFAULT_L2, holdout: float = DEFAULT_HOLDOUT,
+              seed: int = 0, on_step: Callable[[int], None] | None = None) -> tuple[np.ndarray, FitReport]:
+    """The fitted table (float32, the shape of `table`) and what the fit did.
+
+    id_lists are the texts' tokens as the static model sees them (no special
+    tokens); targets the teacher's vectors of those texts. Texts without
+    tokens are left out. The held-out share picks the best epoch."""
+    from corvanet.distill import memory
+
+    start = np.asarray(table, dtype=np.float32)
+    targets = np.asarray(targets, dtype=np.float32)
+    # The table at work, its two Adam moments, the best so far and a
+    # gradient; the design holds a 4-byte value and an 8-byte index per token.
+    tokens = sum(len(ids) for ids in id_lists)
+    memory.require(5 * start.nbytes + 24 * tokens + 2 * targets.nbytes, "the fit")
+    if len(id_lists) != len(targets):
+        raise ValueError(f"{len(id_lists)} texts but {len(targets)} target vectors")
+    if targets.ndim != 2 or targets.shape[1] != start.shape[1]:
+        raise ValueError(f"targets must be (texts, {start.shape[1]}), not {targets.shape}")
+    keep = np.array([len(ids) > 0 for ids in id_lists], dtype=bool)
+    kept = [ids for ids, k in zip(id_lists, keep) if k]
+    units = targets[keep] / np.maximum(np.linalg.norm(targets[keep], axis=1, keepdims=True), 1e-12)
+    rng = np.random.default_rng(seed)
+    order = rng.permutation(len(kept))
+    held = order[:held_out(len(kept), holdout)]
+    train = order[len(held):]
+    matrix = design(kept, start.shape[0])
+    m_train, m_held = matrix[train], matrix[held]
+    t_train, t_held = units[train], units[held]
+
+    scale = float(np.sqrt(np.mean(np.square(start.astype(np.float64)))))
+    step_size = np.float32(learning_rate * scale)
+    current = start.copy()
+    moment1 = np.zeros_like(current)
+    moment2 = np.zeros_like(current)
+    before = mean_cosine(m_held, current, t_held) if len(held) else float("nan")
+    best, best_epoch, best_score = current.copy(), 0, before
+    steps, train_cos = 0, float("nan")
+    for epoch in range(1, epochs + 1):
+        shuffled = rng.permutation(len(train))
+        cosines = []
+        for first in range(0, len(shuffled), batch_size):
+            rows = shuffled[first:first + batch_size]
+            grad, cos = cosine_gradient(m_train[rows], current, t_train[rows])
+            cosines.append(cos)
+            if l2:
+                grad += np.float32(l2) * (current - start) / np.float32(scale * scale)
+            steps += 1
+            moment1 *= np.float32(BETA1)
+            moment1 += np.float32(1 - BETA1) * grad
+            moment2 *= np.float32(BETA2)
+            moment2 += np.float32(1 - BETA2) * grad * grad
+            correction1 = 1 - BETA1**steps
+            correction2 = 1 - BETA2**steps
+            current -= step_size * (moment1 / np.float32(correction1)) / (
+                np.sqrt(moment2 / np.float32(correction2)) + np.float32(EPS * scale))
+            if on_step is not None:
+                on_step(len(rows))
+        train_cos = float(np.mean(cosines)) if cosines else float("nan")
+        score = mean_cosine(m_held, current, t_held) if len(held) else train_cos
+        if not len(held) or score > best_score:
+            best, best_epoch, best_score = current.copy(), epoch, score
+    report = FitReport(epochs=epochs, best_epoch=best_epoch, train_cosine=train_cos,
+                       holdout_cosine_before=before, holdout_cosine=best_score, holdout_texts=len(held),
+                       texts=len(kept))
+    return best, report

@@ -1,0 +1,263 @@
+"""corvanet/distill/run.py: distill(), the recipe's steps wired together:
+the vocabulary through the teacher, centred rows, frequency weights, the
+optional fit on a corpus, principal axes, the model folder."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import sys
+import time
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from corvanet.distill import cache, evaluation, fit, reduce, result, tokens, weights
+from corvanet.distill.texts import read_lines
+
+TOKEN_CHUNK = 2048
+TEXT_CHUNK = 1024
+EVALUATION_TEXTS = 1000  # corpus lines kept out of the fit and used to evaluate
+MIN_FIT_TEXTS = 100
+# Leading directions of the weighted rows removed when there is no fit
+# (measured on MiniLM: 1 gives most of the gain in pair agreement, 8 a little
+# more retrieval).
+COMMON_DIRECTIONS = 8
+# Added to every token's share before weighted sums, so tokens never seen
+# still count a little.
+SMOOTHING = 1e-9
+
+
+@dataclasses.dataclass(frozen=True)
+class DistillSummary:
+    out_dir: Path
+    cache_dir: Path
+    config: dict[str, Any]
+
+    @property
+    def evaluation(self) -> dict[str, Any] | None:
+        return self.config.get("evaluation")
+
+    def line(self) -> str:
+        table = self.config["table"]
+        text = f"wrote {self.out_dir}: {table['rows']:,} rows x {table['width']} {table['dtype']}"
+        ev = self.evaluation
+        if ev:
+            text += (f"; against the teacher on {ev['texts']:,} texts: Spearman {ev['spearman']:.3f}, "
+                     f"recall@10 {ev['recall_at_10']:.3f}")
+            if ev.get("speedup"):
+                text += f", {ev['speedup']:,.0f}x its texts per second"
+        return text + f" ({self.config['seconds']['total']:.0f} s)"
+
+
+def _bar(total: int, unit: str, desc: str, show: bool) -> Any:
+    if not show or sys.stderr is None:
+        return None
+    from corvanet.distill.checkpoint import require_module
+
+    return require_module("tqdm").tqdm(total=total, unit=unit, desc=desc, file=sys.stderr, dynamic_ncols=True)
+
+
+def _ticker(bar: Any) -> Any:
+    return None if bar is None else bar.update
+
+
+def _close(bar: Any) -> None:
+    if bar is not None:
+        bar.close()
+
+
+def _special_ids(tokenizer_json: str, vocab_size: int) -> list[int]:
+    """Special tokens other than the unknown token: their rows are zero, so
+    a text that spells one out (or a caller that adds them) is not moved."""
+    import json
+
+    config = json.loads(tokenizer_json)
+    unk = (config.get("model") or {}).get("unk_token")
+    return sorted(t["id"] for t in config.get("added_tokens") or []
+                  if t.get("special") and t.get("content") != unk and 0 <= t.get("id", -1) < vocab_size)
+
+
+def _version() -> str:
+    import corvanet
+
+    return corvanet.__version__
+
+
+def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
+            corpus: str | os.PathLike[str] | None = None, dim: int | None = None, dtype: str = "F32",
+            sif_a: float = weights.DEFAULT_A, fit_corpus: bool = True, epochs: int = fit.DEFAULT_EPOCHS,
+            learning_rate: float = fit.DEFAULT_LEARNING_RATE, l2: float = fit.DEFAULT_L2,
+            batch_size: int = fit.DEFAULT_BATCH, common_directions: int = COMMON_DIRECTIONS, seed: int = 0,
+            threads: int | None = None, batch_tokens: int = 16384,
+            run_evaluation: bool = True, progress: bool = True) -> DistillSummary:
+    """Makes a static model of the sentence encoder in `teacher` and writes
+    it to out_dir (see corvanet distill --help for the recipe and the folder).
+
+    Returns a DistillSummary; the teacher's vectors stay in the cache
+    folder beside out_dir (out_dir + ".cache"), so a run stopped part way
+    resumes, and a second recipe on the same corpus costs no teacher time.
+    threads: the teacher's threads (default: the cores this process may use)."""
+    from corvanet.distill.teacher import Teacher
+
+    started = time.perf_counter()
+    seconds: dict[str, float] = {}
+    if dtype not in result.DTYPES:
+        raise ValueError(f"dtype must be one of {', '.join(result.DTYPES)}, not {dtype!r}")
+    out = Path(out_dir).absolute()
+    result.check_out_dir(out)
+    model = Teacher.open(teacher, threads=threads)
+    if dim is not None and not 1 <= dim <= model.hidden:
+        raise ValueError(f"dim must lie in [1, {model.hidden}] (the teacher's width), not {dim}")
+    lines: list[str] | None = None
+    corpus_info: dict[str, Any] | None = None
+    if corpus is not None:
+        lines, digest, size = read_lines(corpus)
+        corpus_info = {"file": Path(corpus).name, "lines": len(lines), "bytes": size, "sha256": digest}
+    store_root = cache.open_cache(cache.cache_folder(out))
+
+    static_json = tokens.static_tokenizer_json(model.tokenizer.to_str(), lowercase=model._checkpoint.lowercase)
+    encoder = tokens.PlainEncoder(static_json)
+    teacher_key = {"teacher": model.weights_sha256, "hidden": model.hidden}
+
+    # 1. Every token through the teacher as [CLS] t [SEP].
+    t0 = time.perf_counter()
+    store = cache.ChunkStore(store_root, {"kind": "tokens", "input": "[CLS] t [SEP]", **teacher_key},
+                             rows=model.vocab_size, width=model.hidden, chunk_rows=TOKEN_CHUNK)
+    bar = _bar(model.vocab_size, "token", "vocabulary", progress)
+    try:
+        table = store.fill(lambda a, b: model.token_vectors(np.arange(a, b), batch_tokens=batch_tokens),
+                           on_chunk=_ticker(bar))
+    finally:
+        _close(bar)
+    seconds["vocabulary"] = time.perf_counter() - t0
+
+    # 2. Token frequencies: the corpus's, or a word list's.
+    t0 = time.perf_counter()
+    fit_lines: list[str] = []
+    held_lines: list[str] = []
+    if lines is not None:
+        counts = weights.token_counts(encoder.encode_batch(lines), model.vocab_size)
+        source = "corpus"
+        order = np.random.default_rng(seed).permutation(len(lines))
+        held_n = min(EVALUATION_TEXTS, len(lines) // 10)
+        held_rows, fit_rows = np.sort(order[:held_n]), np.sort(order[held_n:])
+        held_lines = [lines[i] for i in held_rows]
+        fit_lines = [lines[i] for i in fit_rows]
+    else:
+        counts = weights.wordlist_counts(encoder.encode_batch, model.vocab_size)
+        source = f"wordfreq {weights.WORDLIST_LANGUAGE}/{weights.WORDLIST_SIZE}"
+    p = weights.probabilities(counts)
+    w = weights.sif_weights(p, a=sif_a)
+    seconds["weights"] = time.perf_counter() - t0
+
+    # 3. Centre on the mean token of running text, weigh.
+    table = reduce.centre(table, weights=p + SMOOTHING) * w[:, None]
+
+    # 4. The fit on the corpus, against the teacher's vectors of its lines.
+    fit_report = None
+    corpus_vectors = None
+    if lines is not None and corpus_info is not None:
+        t0 = time.perf_counter()
+        store = cache.ChunkStore(store_root, {"kind": "texts", "corpus": corpus_info["sha256"], "max_length": model.max_length,
+                                              "pooling": model.pooling, "normalize": model.normalize, **teacher_key},
+                                 rows=len(lines), width=model.hidden, chunk_rows=TEXT_CHUNK)
+        bar = _bar(len(lines), "text", "teacher vectors", progress)
+        try:
+            corpus_vectors = store.fill(lambda a, b: model.encode(lines[a:b], batch_tokens=batch_tokens),
+                                        on_chunk=_ticker(bar))
+        finally:
+            _close(bar)
+        seconds["corpus_vectors"] = time.perf_counter() - t0
+        if fit_corpus and len(fit_lines) >= MIN_FIT_TEXTS:
+            t0 = time.perf_counter()
+            # The tokens the teacher saw (truncated to its max_length), without CLS and SEP.
+            id_lists = [ids[1:-1] for ids in model.tokenize(fit_lines)]
+            bar = _bar(epochs * (len(id_lists) - fit.held_out(len(id_lists))), "text", "fit", progress)
+            try:
+                table, fit_report = fit.fit_table(table, id_lists, corpus_vectors[fit_rows], epochs=epochs,
+                                                  learning_rate=learning_rate, batch_size=batch_size, l2=l2,
+                                                  seed=seed, on_step=_ticker(bar))
+            finally:
+                _close(bar)
+            seconds["fit"] = time.perf_counter() - t0
+
+    # 5. Without a fit, the directions that all texts share are taken out;
+    # a fit learns what to do with them from the teacher.
+    removed = 0
+    if fit_report is None and common_directions:
+        removed = min(common_directions, model.hidden - 1)
+        table = reduce.remove_common(table, p + SMOOTHING, directions=removed)
+
+    # 6. Principal axes, leading columns first (the removed ones, now empty, cut).
+    table, share = reduce.rotate(table, dim=dim if dim is not None else model.hidden - removed)
+    table[_special_ids(static_json, model.vocab_size)] = 0
+    if not np.isfinite(table).all():
+        raise ValueError("the table came out with NaN or Inf values; the teacher's outputs are unusable")
+    table = result.stored(table, dtype)
+
+    config: dict[str, Any] = {
+        "format": result.FORMAT,
+        "created_by": f"corvanet_py {_version()}",
+        "teacher": {"name": model.name, "weights_sha256": model.weights_sha256, "hidden": model.hidden,
+                    "vocab_size": model.vocab_size, "max_length": model.max_length, "pooling": model.pooling,
+                    "normalize": model.normalize},
+        "recipe": {
+            "token_input": "[CLS] t [SEP], the output at t",
+            "centre": "the frequency-weighted mean row subtracted",
+            "common_directions_removed": removed,
+            "weights": {"form": "a / (a + p(t))", "a": sif_a, "p": source},
+            "fit": None if fit_report is None else {
+                "loss": "1 - cosine(normalised mean of rows, teacher vector)", "optimizer": "Adam",
+                "epochs": epochs, "learning_rate": learning_rate, "l2_to_start": l2, "batch_size": batch_size,
+                "holdout": fit.DEFAULT_HOLDOUT, **dataclasses.asdict(fit_report)},
+            "dim": table.shape[1],
+            "variance_kept": float(share.sum()),
+            "special_rows_zero": _special_ids(static_json, model.vocab_size),
+            "seed": seed,
+        },
+        "corpus": corpus_info,
+        "table": {"tensor": result.TENSOR, "rows": int(table.shape[0]), "width": int(table.shape[1]), "dtype": dtype},
+        "evaluation": None,
+        "seconds": seconds,
+    }
+
+    def evaluated(folder: Path) -> dict[str, Any] | None:
+        if not run_evaluation:
+            return None
+        t0 = time.perf_counter()
+        if len(held_lines) >= evaluation.MIN_TEXTS and corpus_vectors is not None:
+            found = evaluation.evaluate_vectors(folder, model, held_lines, corpus_vectors[held_rows], seed=seed)
+            texts = f"{len(held_lines)} corpus lines kept out of the fit"
+        else:
+            sample = builtin_texts(seed)
+            if len(sample) < evaluation.MIN_TEXTS:
+                return None
+            found = evaluation.evaluate_vectors(folder, model, sample, seed=seed, progress=progress)
+            texts = f"{len(sample)} paragraphs of Python's help topics (pydoc_data)"
+        seconds["evaluation"] = time.perf_counter() - t0
+        return {"on": texts, **found.as_dict()}
+
+    def finish(folder: Path) -> None:
+        config["evaluation"] = evaluated(folder)
+        config["seconds"]["total"] = time.perf_counter() - started
+
+    written = result.write_model(out, table, static_json, config, before_config=finish)
+    return DistillSummary(out_dir=written, cache_dir=store_root, config=config)
+
+
+def builtin_texts(seed: int, limit: int = EVALUATION_TEXTS) -> list[str]:
+    """Paragraphs of the help topics every CPython ships (pydoc_data), for
+    an evaluation when no corpus was given."""
+    try:
+        import pydoc_data.topics as topics
+    except ImportError:
+        return []
+    paragraphs = []
+    for _, text in sorted(topics.topics.items()):
+        for block in text.split("\n\n"):
+            line = " ".join(block.split())
+            if len(line.split()) >= 8:
+                paragraphs.append(line)
+    return evaluation.sample(paragraphs, limit, seed)

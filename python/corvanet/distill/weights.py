@@ -1,0 +1,88 @@
+"""corvanet/distill/weights.py: per-token weights a / (a + p(t)), p a token's
+share of running text, counted on a corpus or taken from a word list.
+
+The weights are multiplied into the rows, so the engine's plain mean of a
+text's rows is the weighted mean: frequent tokens (the, of, punctuation)
+pull every text towards one direction and so are damped; rare ones, which
+carry what a text is about, keep their full row.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+
+import numpy as np
+
+DEFAULT_A = 1e-3
+# Share of English running text, per word, of punctuation that a word list
+# does not hold (word lists count words only); rounded rates of general
+# prose. Apostrophes come from the list's own words ("don't").
+PUNCTUATION_PER_WORD = {
+    ",": 0.05, ".": 0.045, '"': 0.01, "(": 0.004, ")": 0.004, "-": 0.005, ":": 0.004, ";": 0.002,
+    "?": 0.003, "!": 0.002, "/": 0.002, "'": 0.002,
+}
+WORDLIST_LANGUAGE = "en"
+WORDLIST_SIZE = "large"
+
+
+def token_counts(id_lists: Sequence[Sequence[int]], vocab_size: int) -> np.ndarray:
+    """How often each token ID occurs in id_lists: (vocab_size,) float64."""
+    counts = np.zeros(vocab_size, dtype=np.float64)
+    for ids in id_lists:
+        if len(ids):
+            counts += np.bincount(np.asarray(ids, dtype=np.int64), minlength=vocab_size)[:vocab_size]
+    return counts
+
+
+def probabilities(counts: np.ndarray) -> np.ndarray:
+    """counts scaled to sum to one (all zeros when nothing was counted)."""
+    counts = np.asarray(counts, dtype=np.float64)
+    total = counts.sum()
+    return counts / total if total > 0 else np.zeros_like(counts)
+
+
+def wordlist_counts(encode_batch: Callable[[list[str]], list[list[int]]], vocab_size: int, *,
+                    language: str = WORDLIST_LANGUAGE, wordlist: str = WORDLIST_SIZE,
+                    punctuation: dict[str, float] | None = None) -> np.ndarray:
+    """Expected token counts per word of running text, from the word
+    frequencies the `wordfreq` package ships (several large sources of
+    general text: subtitles, Wikipedia, books, news, web), each word's
+    frequency added to every token the tokenizer splits it into.
+
+    Punctuation, which word lists leave out, is added at fixed rates per
+    word of prose (PUNCTUATION_PER_WORD)."""
+    from corvanet.distill.checkpoint import require_module
+
+    wordfreq = require_module("wordfreq")
+    table = wordfreq.get_frequency_dict(language, wordlist)
+    words = [w for w in table if "0" not in w]
+    # Numbers are listed by shape ("0000" for every four-digit number): their
+    # share goes to the ten digits evenly.
+    digits = sum(f for w, f in table.items() if "0" in w)
+    counts = np.zeros(vocab_size, dtype=np.float64)
+    step = 50_000
+    for start in range(0, len(words), step):
+        chunk = words[start:start + step]
+        for w, ids in zip(chunk, encode_batch(chunk)):
+            f = table[w]
+            for t in ids:
+                if 0 <= t < vocab_size:
+                    counts[t] += f
+    for ids in encode_batch(list("0123456789")):
+        for t in ids:
+            if 0 <= t < vocab_size:
+                counts[t] += digits / 10
+    for mark, rate in (PUNCTUATION_PER_WORD if punctuation is None else punctuation).items():
+        for t in encode_batch([mark])[0]:
+            if 0 <= t < vocab_size:
+                counts[t] += rate
+    return counts
+
+
+def sif_weights(p: np.ndarray, *, a: float = DEFAULT_A) -> np.ndarray:
+    """a / (a + p), float32: near 1 for rare tokens, small for frequent ones."""
+    if not a > 0:
+        raise ValueError(f"a must be positive, not {a}")
+    p = np.asarray(p, dtype=np.float64)
+    w: np.ndarray = (a / (a + p)).astype(np.float32)
+    return w
