@@ -99,7 +99,7 @@ def test_tokenizer_gives_the_teachers_ids_without_specials(tmp_path, teacher_dir
     assert teacher.tokenize([text])[0][1:-1] == ids.tolist()[: teacher.max_length - 2]
     table = corvanet.TextModel(out, normalize=False)
     # Special rows are zero: spelling one out does not move a text.
-    np.testing.assert_array_equal(table.encode("[CLS]"), np.zeros((1, table.width), np.float32))
+    np.testing.assert_array_equal(table.encode("[CLS]"), np.zeros(table.width, np.float32))
 
 
 def test_f16_rows_are_the_f32_rows_rounded_and_dim_cuts_leading_columns(tmp_path, teacher_dir):

@@ -33,7 +33,7 @@ class PlainEncoder:
         from corvanet.text_model import _Tokenizer
 
         tokenizers = require_module("tokenizers")
-        self._tokenizer = _Tokenizer(tokenizers.Tokenizer.from_str(tokenizer_json))
+        self._tokenizer = _Tokenizer(tokenizers.Tokenizer.from_str(tokenizer_json), "the static model's tokenizer.json")
 
     def encode_batch(self, texts: list[str]) -> list[list[int]]:
         return self._tokenizer.encode_batch(texts)
