@@ -4,9 +4,16 @@ partitions run as tasks whose futures are dropped as soon as each is done."""
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import importlib.metadata
 import logging
+import os
+import signal
+import socket
+import statistics
+import threading
+import time
 import warnings
 from collections.abc import Callable, Iterable, Iterator
 from types import TracebackType
@@ -15,6 +22,65 @@ from typing import Any
 from .task import ModelUnavailable, PartJob
 
 DISTRIBUTION = "corvanet_py"
+# A scheduler that does not answer within this many seconds is given up.
+CONNECT_TIMEOUT = 20.0
+# A partition that reports no progress for STALL_FACTOR times the median time
+# of the partitions done so far, and at least STALL_SECONDS, is stalled: its
+# worker is hung (stopped, or stuck on a file system). CORVANET_STALL_SECONDS
+# sets the floor (tests wait seconds, not a minute).
+STALL_FACTOR = 10
+STALL_SECONDS = 60.0
+PROGRESS_TOPIC = "corvanet-progress"
+
+
+def stall_floor() -> float:
+    text = os.environ.get("CORVANET_STALL_SECONDS")
+    try:
+        return float(text) if text else STALL_SECONDS
+    except ValueError:
+        return STALL_SECONDS
+
+
+class SchedulerUnreachable(ConnectionError):
+    """No Dask scheduler answers at the address."""
+
+
+async def _identity(address: str, timeout: float) -> Any:
+    from distributed.core import rpc
+
+    remote = rpc(address, timeout=timeout)
+    try:
+        return await asyncio.wait_for(remote.identity(), timeout)
+    finally:
+        with contextlib.suppress(Exception):
+            await remote.close_rpc()
+
+
+def reach_scheduler(address: str, timeout: float) -> None:
+    """Fails fast, naming the address, where Client() would retry a refused
+    port for its whole timeout or wait for ever on a peer that accepts and
+    never answers: a plain connection first, then Dask's own greeting, both
+    within `timeout` seconds."""
+    from distributed.comm import parse_address
+    from distributed.comm.addressing import parse_host_port
+
+    start = time.monotonic()
+    scheme, location = parse_address(address)
+    if scheme in ("tcp", "tls"):
+        try:
+            host, port = parse_host_port(location)
+            socket.create_connection((host, port), timeout=timeout).close()
+        except OSError as e:
+            raise SchedulerUnreachable(f"no Dask scheduler at {address}: {e.strerror or e}") from None
+    left = max(timeout - (time.monotonic() - start), 0.1)
+    try:
+        asyncio.run(_identity(address, left))
+    except (asyncio.TimeoutError, TimeoutError):
+        raise SchedulerUnreachable(
+            f"no Dask scheduler answers at {address} within {timeout:g} s (--connect-timeout)"
+        ) from None
+    except OSError as e:
+        raise SchedulerUnreachable(f"no Dask scheduler at {address}: {e}") from None
 
 
 def _quiet_logs() -> None:
@@ -23,6 +89,22 @@ def _quiet_logs() -> None:
 
 def _worker_plugin_names(dask_scheduler: Any = None) -> list[str]:
     return sorted(dask_scheduler.worker_plugins)
+
+
+@contextlib.contextmanager
+def _interrupts_held() -> Iterator[None]:
+    """Ctrl-C reaches the whole process group; the worker processes of our own
+    cluster (and the thread that starts them, and so any it restarts later)
+    are started with SIGINT blocked, so only this process hears it and says
+    so once. A Ctrl-C meanwhile is delivered here when the cluster is up."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 
 def plugin_name(run_id: str) -> str:
@@ -41,11 +123,16 @@ class DaskRunner:
         scheduler: str | None = None,
         client: Any = None,
         log: Callable[[str], None] = print,
+        connect_timeout: float = CONNECT_TIMEOUT,
+        stall_seconds: float | None = None,
     ) -> None:
         self.workers = workers
         self.scheduler = scheduler
         self.client = client
         self.log = log
+        self.connect_timeout = connect_timeout
+        self.stall_seconds = stall_floor() if stall_seconds is None else stall_seconds
+        self.pids: dict[str, int] = {}
         self.own_client = client is None
         self.cluster: Any = None
         self.plugin: str | None = None
@@ -57,13 +144,14 @@ class DaskRunner:
         if self.client is None:
             if self.scheduler is not None:
                 self.log(f"connecting to the Dask scheduler at {self.scheduler}")
-                self.client = Client(self.scheduler)
+                reach_scheduler(self.scheduler, self.connect_timeout)
+                self.client = Client(self.scheduler, timeout=self.connect_timeout)
             else:
                 self.log(f"starting a local Dask cluster of {self.workers} worker processes")
                 # Our own cluster's failures reach the user as this command's
                 # errors, and lost workers are reported at the end, so the
                 # workers' own logs would only say it again.
-                with warnings.catch_warnings():
+                with warnings.catch_warnings(), _interrupts_held():
                     # Without a dashboard the scheduler still serves its health
                     # page, on another port when 8787 is taken, and says so.
                     warnings.filterwarnings("ignore", message="Port .* is already in use")
@@ -75,6 +163,8 @@ class DaskRunner:
                         silence_logs=logging.CRITICAL,
                     )
                 self.client = Client(self.cluster)
+                # Our own workers, which a hung one may be killed among.
+                self.pids = self.client.run(os.getpid)
         return self
 
     def __exit__(
@@ -134,7 +224,11 @@ class DaskRunner:
     def run(self, jobs: Iterable[PartJob], run_id: str) -> Iterator[dict[str, Any]]:
         """Each job's record as it completes. Each future is released once its
         part is committed, so a worker lost later makes no finished part run
-        again. On an error the rest are cancelled and the error is raised."""
+        again. On an error the rest are cancelled and the error is raised.
+        A partition without progress for the stall time is taken from its
+        worker: on our own cluster the hung worker process is killed (Dask
+        runs the partition again elsewhere); on a shared one the run fails
+        naming the worker."""
         from distributed import as_completed
 
         from .worker import embed_part_on_worker
@@ -149,21 +243,28 @@ class DaskRunner:
             futures.append(self.client.submit(embed_part_on_worker, job, key=key, pure=False))
         pending = as_completed(futures)
         del futures
+        watch = StallWatch(self, parts, run_id)
         try:
-            for future in pending:
-                try:
-                    record = future.result()
-                except Exception as e:
-                    part = parts[future.key]
-                    e.add_note(
-                        f"while embedding partition {part.index} (lines {part.first_line:,} to "
-                        f"{part.first_line + part.lines - 1:,})"
-                    )
-                    raise
-                finally:
-                    future.release()
-                    del future
-                yield record
+            while not pending.is_empty():
+                if not pending.has_ready():
+                    time.sleep(0.02)
+                    watch.check()
+                    continue
+                for future in pending.next_batch(block=False):
+                    try:
+                        record = future.result()
+                    except Exception as e:
+                        part = parts[future.key]
+                        e.add_note(
+                            f"while embedding partition {part.index} (lines {part.first_line:,} to "
+                            f"{part.first_line + part.lines - 1:,})"
+                        )
+                        raise
+                    finally:
+                        future.release()
+                        del future
+                    watch.done(record)
+                    yield record
         finally:
             rest = [*pending.futures, *pending.queue.queue]
             pending.clear()
@@ -196,3 +297,80 @@ class DaskRunner:
             self.cluster.close()
             self.cluster = None
         self.client = None
+
+
+class Stalled(RuntimeError):
+    """A worker made no progress on a partition for the stall time."""
+
+
+class StallWatch:
+    """Follows each running partition's progress (the chunks its task reports)
+    and acts on one that has made none for the stall time."""
+
+    CHECK_EVERY = 0.5
+
+    def __init__(self, runner: DaskRunner, parts: dict[Any, Any], run_id: str) -> None:
+        self.runner = runner
+        self.parts = parts
+        self.topic = f"{PROGRESS_TOPIC}-{run_id}"
+        self.durations: list[float] = []
+        self.seen: dict[Any, tuple[str, float, float]] = {}  # key -> (worker, last progress, its latest event)
+        self.next_check = time.monotonic() + self.CHECK_EVERY
+        self.killed: set[str] = set()
+
+    def deadline(self) -> float:
+        median = statistics.median(self.durations) if self.durations else 0.0
+        return max(self.runner.stall_seconds, STALL_FACTOR * median)
+
+    def done(self, record: dict[str, Any]) -> None:
+        if not record.get("again"):
+            self.durations.append(float(record.get("seconds", 0.0)))
+
+    def check(self) -> None:
+        now = time.monotonic()
+        if now < self.next_check:
+            return
+        self.next_check = now + self.CHECK_EVERY
+        client = self.runner.client
+        try:
+            processing = client.processing()
+            events = client.get_events(self.topic)
+        except Exception:
+            return
+        latest: dict[int, float] = {}
+        for stamp, message in events:
+            if isinstance(message, dict) and isinstance(message.get("index"), int):
+                latest[message["index"]] = max(latest.get(message["index"], 0.0), stamp)
+        running = {}
+        for worker, keys in processing.items():
+            for key in keys:
+                if key in self.parts:
+                    running[key] = worker
+        for key in list(self.seen):
+            if key not in running:
+                del self.seen[key]
+        limit = self.deadline()
+        for key, worker in running.items():
+            count = latest.get(self.parts[key].index, 0.0)
+            was = self.seen.get(key)
+            if was is None or was[0] != worker or was[2] != count:
+                self.seen[key] = (worker, now, count)
+            elif now - was[1] > limit:
+                self.stalled(key, worker, now - was[1])
+                self.seen.pop(key, None)
+
+    def stalled(self, key: Any, worker: str, idle: float) -> None:
+        part = self.parts[key]
+        what = (f"partition {part.index} (lines {part.first_line:,} to {part.first_line + part.lines - 1:,}) made "
+                f"no progress on worker {worker} for {idle:.0f} s")
+        pid = self.runner.pids.get(worker)
+        if pid is not None and worker not in self.killed:
+            # Our own worker: a hung process is killed; Dask runs its
+            # partition again on another worker (the nanny starts a new one).
+            self.runner.log(f"{what}: killing that worker (pid {pid}); the partition runs again elsewhere")
+            self.killed.add(worker)
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+            return
+        raise Stalled(f"{what} (stall time: {STALL_FACTOR}x the median partition time, at least "
+                      f"{self.runner.stall_seconds:g} s); committed parts are kept for --resume")

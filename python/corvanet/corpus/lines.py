@@ -8,18 +8,11 @@ import os
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
-# Stated once here, shown by `corvanet embed --help` and in the README.
-LINE_RULES = """\
-One document per line. The file is cut at every \\n byte and nothing else
-(\\r, U+2028, NEL, form feed and NUL stay inside their line); one \\r just
-before the \\n is dropped, so CRLF files read as LF files; bytes that are not
-UTF-8 become U+FFFD; a last line without a final \\n is a document too, and
-a file that ends with \\n has no empty document after it. A UTF-8 byte order
-mark at the very start of the file is dropped from the first line (one
-anywhere else is kept as a character). Line numbers count from 0."""
+from .rules import LINE_RULES  # noqa: F401  (stated there, numpy-free, for --help)
 
 BOM = b"\xef\xbb\xbf"
 # The scan that cuts partitions hashes and searches the file this many bytes
@@ -103,10 +96,12 @@ def _decode(raw: bytes) -> str:
 
 
 def read_chunks(
-    path: Path | str, part: Partition, *, chunk_lines: int = CHUNK_LINES, chunk_bytes: int = CHUNK_BYTES
+    path: Path | str, part: Partition, *, chunk_lines: int = CHUNK_LINES, chunk_bytes: int = CHUNK_BYTES,
+    digest: Any = None,
 ) -> Iterator[list[str]]:
     """The partition's documents, in order, as lists of at most `chunk_lines`
-    lines and about `chunk_bytes` bytes."""
+    lines and about `chunk_bytes` bytes; `digest` (a hashlib object) is fed
+    the partition's bytes as they are read."""
     with open(path, "rb") as f:
         f.seek(part.start)
         left = part.lines
@@ -121,6 +116,8 @@ def read_chunks(
                     f"{part.first_line + part.lines - left} of partition {part.index}"
                 )
             del raw[left:]  # lines of the next partition
+            if digest is not None:
+                digest.update(b"".join(raw))
             if at == 0 and raw[0].startswith(BOM):
                 raw[0] = raw[0][len(BOM) :]
                 at = len(BOM)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import contextlib
 import os
 import signal
+import time
 from typing import Any
 
 from distributed import WorkerPlugin, get_worker
@@ -68,8 +69,19 @@ def embed_part_on_worker(job: PartJob) -> dict[str, Any]:
     problem = plugin.problem()
     if problem is not None:
         raise ModelUnavailable(problem)
+    topic = f"corvanet-progress-{job.run_id}" if getattr(job, "run_id", "") else ""
+    last = [0.0]
+
+    def progress(lines: int) -> None:
+        # At most a few a second: the run's watch only needs a sign of life.
+        now = time.monotonic()
+        if topic and now - last[0] >= 0.2:
+            last[0] = now
+            with contextlib.suppress(Exception):
+                worker.log_event(topic, {"index": job.part.index})
+
     try:
-        return embed_part(plugin.model, job, worker.address)
+        return embed_part(plugin.model, job, worker.address, on_chunk=progress)
     except Exception as e:
         e.add_note(f"on worker {worker.address}")
         raise
