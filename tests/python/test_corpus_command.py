@@ -30,7 +30,7 @@ def test_help_states_the_line_rules_and_what_a_result_is() -> None:
     flat = " ".join(shown.stdout.split())
     assert " ".join(LINE_RULES.split()) in flat
     for promise in (
-        "index.json the manifest, written last",
+        "_index.json the manifest, written last",
         "A folder without it holds no result.",
         "line int64, the line number (from 0)",
         "embedding fixed_size_list<float32>[width]",

@@ -31,7 +31,7 @@ RUNS = "_runs"
 RUN_FILE = "_run.json"
 OLD_PARTS = "parts"
 OLD_RUN_LOCK = "_lock"
-HASH_BLOCK = 1 << 24
+HASH_BLOCK = 1 << 20  # small: workers hash their parts, and their memory is counted
 
 RUN_ID = re.compile(r"\d{8}T\d{6}-[0-9a-f]{8}")
 RUN_PART = re.compile(r"part-\d{5}\.(parquet|npy)")

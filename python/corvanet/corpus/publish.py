@@ -97,8 +97,10 @@ def publish(run: Run, manifest: dict[str, Any], before: Survey, names: dict[str,
     with contextlib.suppress(OSError):
         (out_dir / OLD_PARTS).rmdir()  # only when empty; a mount point stays, empty
     for folder in before.runs:
-        if folder.path != run.directory:
-            left += remove_owned(folder)
+        # Surveyed again: tasks a killed client left on a shared cluster may
+        # have committed more parts there since the start.
+        if folder.path != run.directory and folder.path.is_dir():
+            left += remove_owned(survey_run(out_dir, folder.path))
     _remove_own_run(run, names)
     with contextlib.suppress(OSError):
         (out_dir / RUNS).rmdir()
