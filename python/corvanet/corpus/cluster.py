@@ -16,6 +16,7 @@ import threading
 import time
 import warnings
 from collections.abc import Callable, Iterable, Iterator
+from pathlib import Path
 from types import TracebackType
 from typing import Any
 
@@ -31,6 +32,8 @@ CONNECT_TIMEOUT = 20.0
 STALL_FACTOR = 10
 STALL_SECONDS = 60.0
 PROGRESS_TOPIC = "corvanet-progress"
+# A finished task's result is fetched from its worker within this many seconds.
+RESULT_SECONDS = 10.0
 
 
 def stall_floor() -> float:
@@ -234,12 +237,14 @@ class DaskRunner:
         from .worker import embed_part_on_worker
 
         parts: dict[Any, Any] = {}
+        folders: dict[Any, str] = {}
         futures = []
         for job in jobs:
             # One name for the run's tasks makes them one group, which the
             # scheduler queues and hands out as workers free up.
             key = (f"corvanet-{run_id}", job.part.index)
             parts[key] = job.part
+            folders[key] = job.run_dir
             futures.append(self.client.submit(embed_part_on_worker, job, key=key, pure=False))
         pending = as_completed(futures)
         del futures
@@ -252,7 +257,7 @@ class DaskRunner:
                     continue
                 for future in pending.next_batch(block=False):
                     try:
-                        record = future.result()
+                        record = self._result(future, folders[future.key], watch)
                     except Exception as e:
                         part = parts[future.key]
                         e.add_note(
@@ -272,6 +277,24 @@ class DaskRunner:
                 with contextlib.suppress(Exception):
                     self.client.cancel(rest)
 
+    def _result(self, future: Any, run_dir: str, watch: StallWatch) -> dict[str, Any]:
+        """A finished task's record. Its result lives on the worker that ran
+        it; a worker that hung since would hold it for ever, so after a
+        while the record is read from the run folder, where it was
+        committed (the watch then deals with the worker)."""
+        try:
+            return dict(future.result(timeout=min(RESULT_SECONDS, watch.deadline())))
+        except TimeoutError:
+            if future.status != "finished":
+                raise
+        from .manifest import read_json
+        from .runs import part_record_name
+
+        record = read_json(Path(run_dir) / part_record_name(future.key[1]))
+        if record is None:
+            raise RuntimeError(f"partition {future.key[1]} finished, but neither its result nor its record can be read")
+        return {**record, "worker": "?", "seconds": 0.0, "again": True}
+
     def close(self) -> None:
         """Takes the plugin off every worker, then closes what it started."""
         if self.client is None:
@@ -281,15 +304,16 @@ class DaskRunner:
             if lost:
                 self.log(f"lost {len(lost)} worker{'s' * (len(lost) > 1)} during the run: {', '.join(lost)}")
         if self.plugin is not None:
-            with contextlib.suppress(Exception):
-                self.client.unregister_worker_plugin(self.plugin)
+            # Bounded: a hung worker would never answer.
+            if not _bounded(self.client.unregister_worker_plugin, self.plugin):
+                self.log(f"the model plugin {self.plugin} could not be taken off every worker within "
+                         f"{CLEANUP_SECONDS:g} s (a worker does not answer)")
             self.plugin = None
         if self.cluster is not None:
             # Workers that outlive the scheduler by a heartbeat log a traceback
             # about it; at this point that is noise, so our own cluster keeps
             # quiet (a shared one is left alone).
-            with contextlib.suppress(Exception):
-                self.client.run(_quiet_logs)
+            _bounded(self.client.run, _quiet_logs)
             _quiet_logs()
         if self.own_client:
             self.client.close()
@@ -297,6 +321,26 @@ class DaskRunner:
             self.cluster.close()
             self.cluster = None
         self.client = None
+
+
+CLEANUP_SECONDS = 5.0
+
+
+def _bounded(call: Callable[..., Any], *args: Any) -> bool:
+    """Runs call(*args) for at most CLEANUP_SECONDS; False if it failed or is still waiting."""
+    outcome: list[bool] = []
+
+    def run() -> None:
+        try:
+            call(*args)
+            outcome.append(True)
+        except Exception:
+            outcome.append(False)
+
+    thread = threading.Thread(target=run, daemon=True, name="corvanet-cleanup")
+    thread.start()
+    thread.join(CLEANUP_SECONDS)
+    return bool(outcome and outcome[0])
 
 
 class Stalled(RuntimeError):
@@ -343,6 +387,8 @@ class StallWatch:
                 latest[message["index"]] = max(latest.get(message["index"], 0.0), stamp)
         running = {}
         for worker, keys in processing.items():
+            if worker in self.killed:
+                continue  # until the scheduler sees it gone and hands its tasks on
             for key in keys:
                 if key in self.parts:
                     running[key] = worker
@@ -351,6 +397,8 @@ class StallWatch:
                 del self.seen[key]
         limit = self.deadline()
         for key, worker in running.items():
+            if worker in self.killed:
+                continue
             count = latest.get(self.parts[key].index, 0.0)
             was = self.seen.get(key)
             if was is None or was[0] != worker or was[2] != count:
