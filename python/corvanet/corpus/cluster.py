@@ -94,22 +94,6 @@ def _worker_plugin_names(dask_scheduler: Any = None) -> list[str]:
     return sorted(dask_scheduler.worker_plugins)
 
 
-@contextlib.contextmanager
-def _interrupts_held() -> Iterator[None]:
-    """Ctrl-C reaches the whole process group; the worker processes of our own
-    cluster (and the thread that starts them, and so any it restarts later)
-    are started with SIGINT blocked, so only this process hears it and says
-    so once. A Ctrl-C meanwhile is delivered here when the cluster is up."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
-
-
 def plugin_name(run_id: str) -> str:
     return f"corvanet-{run_id}"
 
@@ -154,7 +138,7 @@ class DaskRunner:
                 # Our own cluster's failures reach the user as this command's
                 # errors, and lost workers are reported at the end, so the
                 # workers' own logs would only say it again.
-                with warnings.catch_warnings(), _interrupts_held():
+                with warnings.catch_warnings():
                     # Without a dashboard the scheduler still serves its health
                     # page, on another port when 8787 is taken, and says so.
                     warnings.filterwarnings("ignore", message="Port .* is already in use")
@@ -203,7 +187,11 @@ class DaskRunner:
         if wrong:
             raise RuntimeError("; ".join(wrong) + f" (install {DISTRIBUTION} {here} on every worker)")
         self.plugin = plugin_name(run_id)
-        self.client.register_plugin(ModelPlugin(model_dir, normalize), name=self.plugin)
+        # Ctrl-C reaches the whole process group: our own workers ignore it,
+        # so only this process hears it and says so once (workers of a
+        # shared cluster are left as they are).
+        plugin = ModelPlugin(model_dir, normalize, ignore_interrupts=self.cluster is not None)
+        self.client.register_plugin(plugin, name=self.plugin)
         problems = self.client.run(plugin_problem, self.plugin, on_error="return")
         found = [
             str(p) if isinstance(p, BaseException) else p for _, p in sorted(problems.items()) if p is not None

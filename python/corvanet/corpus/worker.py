@@ -19,9 +19,10 @@ class ModelPlugin(WorkerPlugin):
     (models cannot be pickled, so none is ever sent). A failure is kept, not
     raised: the worker's tasks then report it with the worker's address."""
 
-    def __init__(self, model_dir: str, normalize: bool) -> None:
+    def __init__(self, model_dir: str, normalize: bool, ignore_interrupts: bool = False) -> None:
         self.model_dir = model_dir
         self.normalize = normalize
+        self.ignore_interrupts = ignore_interrupts
         self.model: Any = None
         self.error: str | None = None
         self.address = "?"
@@ -34,6 +35,8 @@ class ModelPlugin(WorkerPlugin):
         # becomes an OSError, instead of the signal killing the worker.
         with contextlib.suppress(ValueError, OSError):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            if self.ignore_interrupts:
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
         self.address = worker.address
         try:
             from .. import TextModel
