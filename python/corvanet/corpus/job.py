@@ -356,7 +356,7 @@ def _manifest(
     if missing:
         raise RuntimeError(f"partitions {missing[:10]} were never committed")
     parts = [records[p.index] for p in plan]
-    read = [p.get("corpus_sha256") for p in parts]
+    read = [str(p.get("corpus_sha256")) for p in parts]
     changed = [p.index for p, d in zip(plan, read) if d != digests[p.index]]
     if changed:
         raise RuntimeError(f"{corpus} changed while it was embedded: partitions {changed[:10]} read other bytes")

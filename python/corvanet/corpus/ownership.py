@@ -42,6 +42,7 @@ PART_RECORD = re.compile(r"_part-\d{5}\.json")
 TEMPORARY = re.compile(
     r"\.(part-\d{5}(-[0-9a-f]{8})?\.(parquet|npy)\.([0-9a-f]{12}|adopt)"
     r"|(_?index|_run|_part-\d{5})\.json\.[0-9a-f]{12})\.tmp"
+    r"|\.link-probe-\d+"  # publish.can_publish's, left by a process killed at that moment
 )
 
 
@@ -93,8 +94,8 @@ def result_files(out_dir: Path, manifest: dict[str, Any], where: Path) -> list[t
         if old:
             prefix = OLD_PARTS + "/"
             if not isinstance(name, str) or not name.startswith(prefix):
-                plain_name(out_dir, where, name, RUN_PART)
-            found.append((prefix + plain_name(out_dir, where, name[len(prefix):], RUN_PART), entry))
+                raise OutsideOutDir(f"{where} names {name!r}, which is not a file this program writes in {out_dir}")
+            found.append((prefix + plain_name(out_dir, where, name[len(prefix) :], RUN_PART), entry))
         else:
             found.append((plain_name(out_dir, where, name, RESULT_PART), entry))
     return found
@@ -251,6 +252,8 @@ def survey(out_dir: Path) -> Survey:
                     run = survey_run(out_dir, folder)
                     found.runs.append(run)
                     found.foreign += run.foreign
+                elif TEMPORARY.fullmatch(run_name) and _regular(folder):
+                    found.owned.append(folder)
                 else:
                     found.foreign.append(f"{RUNS}/{run_name}")
             continue
