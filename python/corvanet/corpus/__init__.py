@@ -5,9 +5,16 @@ when first used, so `corvanet embed --help` needs none of the extras."""
 from __future__ import annotations
 
 import importlib
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .rules import LINE_RULES
+
+if TYPE_CHECKING:
+    from .check import CheckReport, check_result
+    from .errors import ForeignEntries, OutsideOutDir, Refused
+    from .job import Summary, embed_corpus
+    from .manifest import read_manifest
+    from .task import ModelUnavailable
 
 _WHERE = {
     "CheckReport": "check",

@@ -6,6 +6,7 @@ from __future__ import annotations
 import contextlib
 import importlib
 import os
+from collections.abc import Callable
 from pathlib import Path
 
 from .errors import Refused
@@ -98,7 +99,7 @@ def available_memory() -> int:
     return min(values) if values else 1 << 62
 
 
-def fit_workers(asked: int | None, cores: int, model_dir: Path, say: object) -> int:
+def fit_workers(asked: int | None, cores: int, model_dir: Path, say: Callable[[str], None]) -> int:
     """The local cluster's size: `asked` if it fits in memory (else refused,
     with both figures), or one per core, as many as fit."""
     each = worker_bytes(model_dir)
@@ -116,7 +117,7 @@ def fit_workers(asked: int | None, cores: int, model_dir: Path, say: object) -> 
             f"one worker needs about {each / MIB:,.0f} MiB for this model, and {have / MIB:,.0f} MiB of memory is "
             "available (--workers 0 embeds in this process)"
         )
-    if fit < cores and callable(say):
+    if fit < cores:
         say(f"{fit} workers instead of one per core ({cores}): {each / MIB:,.0f} MiB each, "
             f"{have / MIB:,.0f} MiB of memory available")
     return min(cores, fit)
