@@ -34,7 +34,7 @@ def test_help_states_the_line_rules_and_what_a_result_is() -> None:
         "A folder without it holds no result.",
         "line int64, the line number (from 0)",
         "embedding fixed_size_list<float32>[width]",
-        "parts/part-NNNNN.arrow (--format arrow) Arrow IPC files (Feather v2)",
+        "part-NNNNN-RUN.arrow (--format arrow) Arrow IPC files (Feather v2)",
         "a document without tokens is a row of zeros, counted as empty",
         "--workers N | --scheduler ADDR",
     ):
