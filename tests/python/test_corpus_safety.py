@@ -342,15 +342,17 @@ def test_publication_over_mount_points(model: Path, tmp_path: Path, what: str, m
 # ---- --resume with damaged or hostile records ------------------------------------------
 
 
-def test_resume_recomputes_a_part_damaged_in_place(model: Path, tmp_path: Path) -> None:
+@pytest.mark.parametrize("fmt", ["parquet", "arrow", "npy"])
+def test_resume_recomputes_a_part_damaged_in_place(model: Path, tmp_path: Path, fmt: str) -> None:
     corpus = write_corpus(tmp_path / "corpus.txt", 300)
     out = tmp_path / "out"
-    embed_corpus(model, corpus, out, workers=0, partition_lines=100, **QUIET)
+    embed_corpus(model, corpus, out, workers=0, partition_lines=100, format=fmt, **QUIET)
     part = out / read_manifest(out)["partitions"][1]["file"]
+    assert part.suffix == f".{fmt}"
     data = bytearray(part.read_bytes())
     data[len(data) // 2] ^= 0x40  # same size, other bytes
     part.write_bytes(bytes(data))
-    again = embed_corpus(model, corpus, out, workers=0, resume=True, **QUIET)
+    again = embed_corpus(model, corpus, out, workers=0, resume=True, format=fmt, **QUIET)
     assert (again.reused, again.partitions) == (2, 3)
     assert_exact(out, model, corpus)
     # The damaged file was no longer as written: it is left, named, not removed.
@@ -559,7 +561,8 @@ def test_ctrl_c_on_workers_says_one_thing_and_keeps_the_committed_parts(model: P
 # ---- the disk and the memory a run needs -----------------------------------------------------
 
 
-def test_too_little_room_for_the_vectors_is_refused_up_front_with_both_figures(tmp_path: Path) -> None:
+@pytest.mark.parametrize("precision", ["float32", "int8"])
+def test_too_little_room_for_the_vectors_is_refused_up_front_with_both_figures(tmp_path: Path, precision: str) -> None:
     if not can_unshare(tmp_path):
         pytest.skip("no private mount namespace with a tmpfs here")
     wide = write_small_model(tmp_path / "wide", width=384)
@@ -569,11 +572,11 @@ def test_too_little_room_for_the_vectors_is_refused_up_front_with_both_figures(t
     out.mkdir()
     run = with_mounts(f"mount -t tmpfs -o size=4m tmpfs '{out}'",
                       [sys.executable, "-m", "corvanet", "embed", str(wide), str(corpus), str(out / "result"),
-                       "--workers", "0", "--no-progress"])
+                       "--workers", "0", "--no-progress", "--precision", precision])
     assert run.returncode == 2, run.stderr
     assert re.fullmatch(
         rf"error: {re.escape(str(out / 'result'))} has [\d,]+ bytes free on its file system; the result needs about "
-        r"[\d,]+ \(50,000 documents of 384 float32 values each, empty lines included\): nothing was written\n",
+        rf"[\d,]+ \(50,000 documents of 384 {precision} values each, empty lines included\): nothing was written\n",
         run.stderr,
     ), run.stderr
 

@@ -231,8 +231,10 @@ def _embed_started(
         # Cut as the run being resumed cut, so its parts fit.
         partition_lines = max(p.lines for p in reusable)
     reused_bytes = sum({(p.first_line, p.lines): p.size for p in reusable}.values())
-    estimate = output_bytes(facts.documents, model.width, format, max(1, facts.documents // MIN_PARTITION_LINES))
-    check_room(out_path, max(estimate - reused_bytes, 0), facts.documents, model.width)
+    estimate = output_bytes(
+        facts.documents, model.width, format, max(1, facts.documents // MIN_PARTITION_LINES), precision
+    )
+    check_room(out_path, max(estimate - reused_bytes, 0), facts.documents, model.width, precision)
 
     with runner if runner is not None else contextlib.nullcontext():
         started = time.perf_counter()

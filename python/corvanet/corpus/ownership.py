@@ -8,6 +8,7 @@ The layout (older results, with index.json and parts/, are still read and
 recognised; see OLD_* below):
 
     OUT_DIR/part-NNNNN-TAG.parquet   the result's parts (TAG: its run's), in line order
+                                     (.arrow, .npy for those formats)
     OUT_DIR/_index.json              its manifest, written last
     OUT_DIR/_runs/RUN_ID/            a run at work or stopped: part-NNNNN.*, each
                                      with its record _part-NNNNN.json, and _run.json
@@ -34,13 +35,13 @@ OLD_RUN_LOCK = "_lock"
 HASH_BLOCK = 1 << 20  # small: workers hash their parts, and their memory is counted
 
 RUN_ID = re.compile(r"\d{8}T\d{6}-[0-9a-f]{8}")
-RUN_PART = re.compile(r"part-\d{5}\.(parquet|npy)")
-RESULT_PART = re.compile(r"part-\d{5}-[0-9a-f]{8}\.(parquet|npy)")
+RUN_PART = re.compile(r"part-\d{5}\.(parquet|arrow|npy)")
+RESULT_PART = re.compile(r"part-\d{5}-[0-9a-f]{8}\.(parquet|arrow|npy)")
 PART_RECORD = re.compile(r"_part-\d{5}\.json")
 # Temporary names: a part being written, a part being adopted, a JSON file
 # being replaced; left only by a process that died.
 TEMPORARY = re.compile(
-    r"\.(part-\d{5}(-[0-9a-f]{8})?\.(parquet|npy)\.([0-9a-f]{12}|adopt)"
+    r"\.(part-\d{5}(-[0-9a-f]{8})?\.(parquet|arrow|npy)\.([0-9a-f]{12}|adopt)"
     r"|(_?index|_run|_part-\d{5})\.json\.[0-9a-f]{12})\.tmp"
     r"|\.link-probe-\d+"  # publish.can_publish's, left by a process killed at that moment
 )

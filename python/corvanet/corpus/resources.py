@@ -9,6 +9,7 @@ import os
 from collections.abc import Callable
 from pathlib import Path
 
+from ..quantize import quantized_width
 from .errors import Refused
 
 MIB = 1 << 20
@@ -18,8 +19,9 @@ MIB = 1 << 20
 # tokens, vectors and the Parquet writer's buffers.
 WORKER_BASE = 120 * MIB
 WORKER_CHUNK = 32 * MIB
-# Parquet adds the line column and, per part, a footer and group metadata.
-PARQUET_PER_ROW = 8
+# Parquet and Arrow add the line column (int64) and, per part, a footer and
+# group or batch metadata.
+LINE_PER_ROW = 8
 PER_PART = 1 << 16
 EXTRA = 'pip install "corvanet_py[corpus]" (from a checkout: pip install ".[corpus]")'
 
@@ -34,8 +36,15 @@ def require(modules: list[str]) -> None:
             raise ImportError(f"corvanet embed needs the {name.split('.')[0]!r} package, which is not installed: {EXTRA}") from e
 
 
-def output_bytes(documents: int, width: int, fmt: str, partitions: int) -> int:
-    per_row = width * 4 + (PARQUET_PER_ROW if fmt == "parquet" else 0)
+# Bytes of one stored element at each precision (binary ones: a byte of 8 bits).
+ELEMENT_BYTES = {"float32": 4, "float16": 2, "int8": 1, "uint8": 1, "binary": 1, "ubinary": 1}
+
+
+def output_bytes(documents: int, width: int, fmt: str, partitions: int, precision: str = "float32") -> int:
+    """About what the parts take: the vectors as stored, and for Parquet and
+    Arrow the line column beside them."""
+    per_row = quantized_width(width, precision) * ELEMENT_BYTES[precision]
+    per_row += LINE_PER_ROW if fmt in ("parquet", "arrow") else 0
     return documents * per_row + partitions * PER_PART
 
 
@@ -44,12 +53,12 @@ def free_bytes(path: Path) -> int:
     return info.f_bavail * info.f_frsize
 
 
-def check_room(out_dir: Path, need: int, documents: int, width: int) -> None:
+def check_room(out_dir: Path, need: int, documents: int, width: int, precision: str = "float32") -> None:
     free = free_bytes(out_dir)
     if need > free:
         raise Refused(
             f"{out_dir} has {free:,} bytes free on its file system; the result needs about {need:,} "
-            f"({documents:,} documents of {width} float32 values each, empty lines included): nothing was written"
+            f"({documents:,} documents of {width} {precision} values each, empty lines included): nothing was written"
         )
 
 
