@@ -162,6 +162,11 @@ def survey_run(out_dir: Path, folder: Path) -> RunFolder:
             if _regular(path):
                 run.owned.append(path)
                 continue
+            if TEMPORARY.fullmatch(name) and not os.path.lexists(path):
+                # Renamed or removed since the listing: a task of that run is
+                # still at work (its client was killed; a shared cluster
+                # finishes what it had started).
+                continue
         if bare and RUN_PART.fullmatch(name) and _regular(path):
             run.owned.append(path)
             continue
