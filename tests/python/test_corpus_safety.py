@@ -531,6 +531,50 @@ def test_a_hung_worker_is_found_and_the_result_stays_exact(model: Path, tmp_path
             shared.close()
 
 
+# In a fresh interpreter, so that the workers are forked from the server that
+# preloaded the model (a test process's changed environment would have them
+# spawned).
+HANG_A_FORKED_WORKER = textwrap.dedent(
+    """
+    import os, signal, sys
+    import distributed
+    from corvanet.corpus import embed_corpus
+
+    model, corpus, out = sys.argv[1:4]
+    stopped, said = [], []
+
+    def stop_a_busy_worker(record):
+        if stopped:
+            return
+        client = distributed.client.default_client()
+        busy = [w for w, keys in client.processing().items() if keys]
+        if busy:
+            pid, parent = client.run(lambda: (os.getpid(), os.getppid()), workers=[busy[0]])[busy[0]]
+            os.kill(pid, signal.SIGSTOP)
+            stopped.append(pid)
+            print("forked", parent != os.getpid(), flush=True)  # a spawned worker is this process's child
+
+    if __name__ == "__main__":
+        summary = embed_corpus(model, corpus, out, workers=2, partition_lines=500, stall_seconds=2, progress=False,
+                               log=said.append, on_partition=stop_a_busy_worker)
+        print("killed", [s.split(": ", 1)[1] for s in said if "made no progress" in s])
+        print("partitions", summary.partitions)
+    """
+)
+
+
+@starts_a_cluster
+def test_a_hung_forked_worker_is_killed_and_its_partition_runs_elsewhere(model: Path, tmp_path: Path) -> None:
+    corpus = write_corpus(tmp_path / "corpus.txt", 12_000)
+    out = tmp_path / "out"
+    run = subprocess.run([sys.executable, "-c", HANG_A_FORKED_WORKER, str(model), str(corpus), str(out)],
+                         capture_output=True, text=True, timeout=240)
+    assert run.returncode == 0, run.stderr
+    assert re.fullmatch(r"forked True\nkilled \['killing that worker \(pid \d+\); the partition runs again "
+                        r"elsewhere'\]\npartitions 24\n", run.stdout), run.stdout + run.stderr
+    assert_exact(out, model, corpus)
+
+
 # ---- Ctrl-C ----------------------------------------------------------------------------------
 
 
