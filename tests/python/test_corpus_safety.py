@@ -235,15 +235,16 @@ def test_a_second_run_fails_at_once_naming_the_holder_and_a_dead_holder_frees_th
 
 @starts_a_cluster
 def test_two_commands_into_one_folder_one_wins_the_other_is_refused(model: Path, tmp_path: Path) -> None:
-    corpus = write_corpus(tmp_path / "corpus.txt", 4000)
+    # Enough lines that the first is still embedding (seconds) when the
+    # second, started once the first has committed a part, reaches the lock.
+    corpus = write_corpus(tmp_path / "corpus.txt", 100_000)
     out = tmp_path / "out"
     args = [sys.executable, "-m", "corvanet", "embed", str(model), str(corpus), str(out), "--workers", "1",
             "--partition-lines", "500", "--no-progress"]
     first = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
-    while not (out / ".corvanet.lock").exists() and time.monotonic() < deadline:
+    while not list(out.glob("_runs/*/_part-*.json")) and time.monotonic() < deadline and first.poll() is None:
         time.sleep(0.01)
-    time.sleep(0.3)
     second = cli(*args[3:])
     first_out, first_err = first.communicate(timeout=300)
     assert first.returncode == 0, first_err
