@@ -9,6 +9,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -336,7 +337,8 @@ def test_a_full_disk_fails_the_run_with_an_oserror_and_kills_no_worker(tmp_path:
     else:
         assert errors[0].startswith("error: OSError: [Errno 27] File too large while writing this partition: ")
     assert " bytes free on its file system" in errors[0] and "bytes needed: '" in errors[0]
-    assert "/result/_runs/" in errors[0] and errors[0].endswith(".parquet'")
+    # The part, or its record when the disk filled after the part's room was reserved.
+    assert re.search(r"/result/_runs/[^/]+/(part-\d{5}\.parquet|_part-\d{5}\.json)'$", errors[0]), errors[0]
     assert "on worker tcp://" in run.stderr  # the note names the worker
     # A worker killed by a signal would be lost to the run, and said so.
     assert "KilledWorker" not in run.stderr and "lost" not in run.stdout

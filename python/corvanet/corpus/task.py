@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import hashlib
+import json
 import os
 import time
 from collections.abc import Callable
@@ -16,7 +17,7 @@ import numpy as np
 
 from .lines import CHUNK_LINES, Partition, read_chunks
 from .manifest import read_json, write_json_atomically
-from .parts import PartWriter, part_name
+from .parts import PartWriter, explain_write_error, part_name
 from .ownership import sha256_of
 from .runs import part_record_name
 
@@ -80,7 +81,12 @@ def embed_part(
             )
         record.update(index=part.index, file=final.name, first_line=part.first_line, lines=part.lines,
                       empty=empty, bytes=size, sha256=sha256_of(writer.temp), corpus_sha256=read.hexdigest())
-        write_json_atomically(record_path, record)
+        try:
+            write_json_atomically(record_path, record)
+        except OSError as e:
+            # The disk can fill after the part's own room was reserved (the
+            # record takes a block of its own): said as the part's writes are.
+            raise explain_write_error(e, record_path, len(json.dumps(record))) from e
 
     from ..quantize import quantize_embeddings, quantized_dtype, quantized_width
 
