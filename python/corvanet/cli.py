@@ -8,47 +8,76 @@ import textwrap
 
 OUTPUT = """\
 Output (OUT_DIR):
-  index.json          the manifest, written last: corpus size and SHA-256,
-                      model directory and hash, table width and type, format,
-                      run id, and each partition's file, first line and line
-                      count. A folder without it holds no result.
-  parts/part-NNNNN.parquet   one file per partition (--format parquet), all
-                      one dataset of two columns:
+  part-NNNNN-RUN.parquet  one file per partition (--format parquet), in line
+                      order, all one dataset of two columns:
                         line       int64, the line number (from 0)
                         embedding  fixed_size_list<float32>[width]
-                      read it with pandas.read_parquet(OUT_DIR/parts),
-                      pyarrow, polars or DuckDB.
-  parts/part-NNNNN.arrow     (--format arrow) Arrow IPC files (Feather v2),
+                      read it with pandas.read_parquet(OUT_DIR),
+                      pyarrow.dataset.dataset(OUT_DIR), DuckDB
+                      ('OUT_DIR/*.parquet') or polars
+                      (polars.scan_parquet('OUT_DIR/*.parquet')).
+  part-NNNNN-RUN.arrow  (--format arrow) Arrow IPC files (Feather v2),
                       uncompressed, of the same two columns: the fastest to
                       write, and mapped without a copy by pyarrow; read with
-                      pandas.read_feather, polars.read_ipc or pyarrow.ipc.
-  parts/part-NNNNN.npy       (--format npy) float32 arrays (lines, width),
-                      for numpy.load(path, mmap_mode="r").
-  With --precision other than float32, both formats hold that type instead
-  (binary/ubinary: width/8 bytes per line), and index.json's "embedding"
+                      pandas.read_feather, polars.read_ipc or
+                      pyarrow.dataset.dataset(OUT_DIR, format="arrow").
+  part-NNNNN-RUN.npy  (--format npy) float32 arrays (lines, width), for
+                      numpy.load(path, mmap_mode="r").
+  With --precision other than float32, every format holds that type instead
+  (binary/ubinary: width/8 bytes per line), and _index.json's "embedding"
   names the precision and the vectors' dimensions.
+  _index.json         the manifest, written last: corpus size and SHA-256
+                      (and one per partition, of the bytes it read), model
+                      directory and hash, table width and type, format, run
+                      id, and each part's file, first line, line count and
+                      SHA-256. A folder without it holds no result.
   _runs/              runs at work or stopped; kept for --resume, removed by
                       the next run that completes.
+  .corvanet.lock      while a run lasts: one run at a time writes a folder.
+Until a new result's manifest replaces the old one, the old result stays
+whole. Nothing in OUT_DIR that this command did not write is ever deleted,
+moved or overwritten: a folder holding anything else is refused (exit 2).
+Results of earlier versions (index.json and parts/) are recognised and read.
 Vectors are bit-identical to corvanet.TextModel(MODEL_DIR).encode(lines); a
-document without tokens is a row of zeros, counted as empty."""
+document without tokens is a row of zeros, counted as empty.
+
+Exit status: 0 done, 1 failed (nothing published), 2 refused before any work
+(usage, OUT_DIR, memory, free space), 130 interrupted."""
+
+
+def _int(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
 
 
 def _positive(text: str) -> int:
-    value = int(text)
+    value = _int(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     return value
 
 
 def _workers(text: str) -> int:
-    value = int(text)
+    value = _int(text)
     if value < 0:
         raise argparse.ArgumentTypeError(f"must be 0 or more, not {value}")
     return value
 
 
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid number of seconds: {text!r}") from None
+    if not 0 < value < 1e6:
+        raise argparse.ArgumentTypeError(f"must be more than 0 seconds, not {text}")
+    return value
+
+
 def build_parser() -> argparse.ArgumentParser:
-    from .corpus.lines import LINE_RULES
+    from .corpus.rules import LINE_RULES
 
     parser = argparse.ArgumentParser(prog="corvanet", description="Texts to vectors with a static embedding model.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -73,6 +102,12 @@ def build_parser() -> argparse.ArgumentParser:
         "--scheduler",
         metavar="ADDR",
         help="use the running Dask cluster at ADDR (CORPUS, MODEL_DIR and OUT_DIR must be paths its workers see)",
+    )
+    embed.add_argument(
+        "--connect-timeout",
+        type=_seconds,
+        metavar="S",
+        help="give up on a --scheduler that does not answer within S seconds (default: 20); a refused port fails at once",
     )
     embed.add_argument(
         "--format", choices=("parquet", "arrow", "npy"), default="parquet", help="part files (default: parquet)"
@@ -102,20 +137,28 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _error(e: BaseException) -> str:
-    text = f"error: {type(e).__name__}: {e}"
+    from .corpus.errors import Refused
+
+    text = f"error: {e}" if isinstance(e, (Refused, ImportError)) else f"error: {type(e).__name__}: {e}"
     for note in getattr(e, "__notes__", ()):
         text += f"\n  {note}"
     return text
 
 
 def embed_command(args: argparse.Namespace) -> int:
-    from .corpus import check_result, embed_corpus
+    from .corpus.errors import Refused
 
     if args.check and args.precision != "float32":
         print("error: --check compares float32 vectors; it cannot be used with --precision", file=sys.stderr)
         return 2
 
     try:
+        try:
+            from .corpus import check_result, embed_corpus
+        except ImportError as e:
+            from .corpus.resources import EXTRA
+
+            raise ImportError(f"corvanet embed needs the {e.name!r} package, which is not installed: {EXTRA}") from e
         summary = embed_corpus(
             args.model_dir,
             args.corpus,
@@ -128,6 +171,7 @@ def embed_command(args: argparse.Namespace) -> int:
             precision=args.precision,
             resume=args.resume,
             progress=args.progress,
+            connect_timeout=args.connect_timeout,
         )
         print(summary.line(), flush=True)
         if args.check:
@@ -138,12 +182,27 @@ def embed_command(args: argparse.Namespace) -> int:
                 return 1
             print(f"check: {report.vectors} vectors identical")
     except KeyboardInterrupt:
-        print("interrupted: committed parts are kept for --resume", file=sys.stderr)
+        _quiet_after_interrupt()
+        print("interrupted: committed parts are kept for --resume", file=sys.stderr, flush=True)
         return 130
+    except Refused as e:
+        print(_error(e), file=sys.stderr)
+        return 2
     except Exception as e:
         print(_error(e), file=sys.stderr)
         return 1
     return 0
+
+
+def _quiet_after_interrupt() -> None:
+    """What is still shutting down after a Ctrl-C (the cluster's threads, a
+    second Ctrl-C) says nothing more: the one line above is the message."""
+    import logging
+    import signal
+
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    logging.getLogger("tornado").setLevel(logging.CRITICAL)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def main(argv: list[str] | None = None) -> int:

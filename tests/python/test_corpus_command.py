@@ -30,11 +30,11 @@ def test_help_states_the_line_rules_and_what_a_result_is() -> None:
     flat = " ".join(shown.stdout.split())
     assert " ".join(LINE_RULES.split()) in flat
     for promise in (
-        "index.json the manifest, written last",
+        "_index.json the manifest, written last",
         "A folder without it holds no result.",
         "line int64, the line number (from 0)",
         "embedding fixed_size_list<float32>[width]",
-        "parts/part-NNNNN.arrow (--format arrow) Arrow IPC files (Feather v2)",
+        "part-NNNNN-RUN.arrow (--format arrow) Arrow IPC files (Feather v2)",
         "a document without tokens is a row of zeros, counted as empty",
         "--workers N | --scheduler ADDR",
     ):
@@ -47,6 +47,9 @@ def test_help_states_the_line_rules_and_what_a_result_is() -> None:
 
 USAGE = [
     (["embed", "m", "c", "o", "--workers", "-1"], "argument --workers: must be 0 or more, not -1"),
+    (["embed", "m", "c", "o", "--workers", "abc"], "argument --workers: invalid int value: 'abc'"),
+    (["embed", "m", "c", "o", "--partition-lines", "1e3"], "argument --partition-lines: invalid int value: '1e3'"),
+    (["embed", "m", "c", "o", "--connect-timeout", "soon"], "argument --connect-timeout: invalid number of seconds: 'soon'"),
     (["embed", "m", "c", "o", "--partition-lines", "0"], "argument --partition-lines: must be at least 1, not 0"),
     (["embed", "m", "c", "o", "--workers", "2", "--scheduler", "tcp://x:1"], "not allowed with argument --workers"),
     (["embed", "m", "c", "o", "--format", "csv"], "argument --format: invalid choice: 'csv'"),

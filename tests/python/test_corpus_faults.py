@@ -55,9 +55,9 @@ class PartWatcher(threading.Thread):
 
     def run(self) -> None:
         while not self.stop.wait(0.003):
-            for path in [*self.out.glob("_runs/*/part-*"), *self.out.glob("parts/part-*")]:
+            for path in [*self.out.glob("_runs/*/part-*"), *self.out.glob("part-*")]:
                 with contextlib.suppress(FileNotFoundError):
-                    self.seen[path.name].add(path.stat().st_ino)
+                    self.seen[path.name.split("-")[1][:5]].add(path.stat().st_ino)
 
     def __enter__(self) -> PartWatcher:
         self.start()
@@ -71,8 +71,8 @@ class PartWatcher(threading.Thread):
     def run_once(self) -> None:
         self.stop.clear()
         self.stop.set()
-        for path in self.out.glob("parts/part-*"):
-            self.seen[path.name].add(path.stat().st_ino)
+        for path in self.out.glob("part-*"):
+            self.seen[path.name.split("-")[1][:5]].add(path.stat().st_ino)
 
 
 def start_cluster(workers: int) -> tuple[distributed.LocalCluster, distributed.Client]:
@@ -112,7 +112,7 @@ def assert_exact_result(out: Path, want: np.ndarray, partitions: int) -> dict:
     got = np.concatenate([read_part(out / p["file"], manifest["format"], want.shape[1])[0] for p in parts])
     assert got.view(np.uint32).tolist() == want.view(np.uint32).tolist()
     # The folder holds that result and nothing of any other run.
-    assert sorted(p.name for p in (out / "parts").iterdir()) == sorted(Path(p["file"]).name for p in parts)
+    assert sorted(p.name for p in out.iterdir()) == sorted(["_index.json", *(p["file"] for p in parts)])
     return manifest
 
 
@@ -161,7 +161,7 @@ def test_a_worker_killed_mid_run_changes_nothing_and_no_finished_part_runs_again
     assert summary.partitions == 24 and summary.reused == 0
     # Every part file was written once: the parts the killed worker had
     # finished were neither released late nor embedded again.
-    assert sorted(watcher.seen) == [f"part-{i:05d}.parquet" for i in range(24)]
+    assert sorted(watcher.seen) == [f"{i:05d}" for i in range(24)]
     assert {len(inodes) for inodes in watcher.seen.values()} == {1}
 
 
@@ -185,7 +185,7 @@ def test_a_killed_client_then_resume_reuses_its_parts_and_never_mixes_runs(
     first.wait()
     assert first.returncode == -signal.SIGKILL, "the first run ended before it could be killed"
     (old_run,) = [d.name for d in (out / "_runs").iterdir()]
-    assert not (out / "index.json").exists()
+    assert not (out / "_index.json").exists()
 
     computed: list[int] = []
     summary = embed_corpus(
@@ -280,7 +280,7 @@ def test_a_worker_without_the_model_is_named_with_the_model_directory(
     assert text.startswith(f"worker {bad[0]} cannot load the model {model.resolve()}: ValueError: ")
     assert "model.safetensors" in text
     assert settle(client, before) == before
-    assert not (tmp_path / "out" / "index.json").exists()
+    assert not (tmp_path / "out" / "_index.json").exists()
 
 
 def test_a_workers_peak_memory_is_bounded_by_the_model_not_the_partition(tmp_path: Path) -> None:

@@ -6,8 +6,10 @@ names the file, in this process (workers=0) and on a real cluster."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -144,27 +146,37 @@ def test_the_awkward_corpus_gives_one_row_per_line_in_order(small_model: Path, t
 
     manifest = read_manifest(out)
     assert manifest["format"] == fmt and manifest["run_id"] == summary.run_id
+    # One hash per partition of the bytes it read (its lines with their line
+    # ends), and one over those in order.
+    data = awkward_corpus()
+    ends = [i + 1 for i, b in enumerate(data) if b == 0x0A]
+    cuts = [0, ends[3], ends[7], ends[11], len(data)]
+    sha = lambda b: hashlib.sha256(b).hexdigest()  # noqa: E731
+    pieces = [sha(data[a:b]) for a, b in zip(cuts, cuts[1:])]
     assert manifest["corpus"] == {
         "path": str(corpus.resolve()),
-        "bytes": len(awkward_corpus()),
-        "sha256": __import__("hashlib").sha256(awkward_corpus()).hexdigest(),
+        "bytes": len(data),
+        "sha256": sha(data),
         "documents": 15,
         "empty_documents": 3,
+        "partitions_sha256": sha("".join(pieces).encode()),
     }
     assert manifest["model"]["directory"] == str(small_model.resolve())
     assert (manifest["model"]["width"], manifest["model"]["table_dtype"]) == (8, "F32")
     assert manifest["embedding"] == {"width": 8, "dtype": "float32"}
-    assert [(p["file"], p["first_line"], p["lines"], p["empty"]) for p in manifest["partitions"]] == [
-        (f"parts/part-0000{i}.{fmt}", 4 * i, n, e) for i, (n, e) in enumerate([(4, 2), (4, 0), (4, 0), (3, 1)])
+    tag = summary.run_id.rsplit("-", 1)[1]
+    names = [f"part-0000{i}-{tag}.{fmt}" for i in range(4)]
+    assert [(p["file"], p["first_line"], p["lines"], p["empty"], p["corpus_sha256"]) for p in manifest["partitions"]] == [
+        (names[i], 4 * i, n, e, pieces[i]) for i, (n, e) in enumerate([(4, 2), (4, 0), (4, 0), (3, 1)])
     ]
+    assert [p["sha256"] for p in manifest["partitions"]] == [sha((out / n).read_bytes()) for n in names]
     # The folder holds the result and nothing of the run that made it.
-    assert sorted(p.name for p in out.iterdir()) == ["index.json", "parts"]
-    assert sorted(p.name for p in (out / "parts").iterdir()) == [f"part-0000{i}.{fmt}" for i in range(4)]
+    assert sorted(p.name for p in out.iterdir()) == ["_index.json", *names]
     if fmt != "npy":
-        # parts/ is one dataset, in line order.
+        # OUT_DIR itself is one dataset, in line order.
         import pyarrow.dataset as ds
 
-        table = ds.dataset(out / "parts", format="parquet" if fmt == "parquet" else "ipc").to_table()
+        table = ds.dataset(out, format="parquet" if fmt == "parquet" else "ipc").to_table()
         assert table.column("line").to_pylist() == list(range(15))
     report = check_result(out)
     assert report.ok and report.vectors == 15
@@ -204,9 +216,11 @@ def test_check_finds_one_changed_bit_and_a_changed_corpus(small_model: Path, tmp
 def test_the_manifest_is_the_mark_of_a_result(tmp_path: Path) -> None:
     with pytest.raises(FileNotFoundError, match=r"holds no complete result"):
         read_manifest(tmp_path)
-    (tmp_path / "index.json").write_text('{"manifest_version": 1, "part')  # a torn write
-    with pytest.raises(FileNotFoundError, match=r"holds no complete result"):
-        read_manifest(tmp_path)
+    for name in ("_index.json", "index.json"):
+        (tmp_path / name).write_text('{"manifest_version": 1, "part')  # a torn write
+        with pytest.raises(FileNotFoundError, match=r"holds no complete result"):
+            read_manifest(tmp_path)
+        (tmp_path / name).unlink()
 
 
 # ---- a full disk, a file-size limit ----------------------------------------------------
@@ -258,12 +272,42 @@ def test_a_write_beyond_a_file_size_limit_is_an_oserror_naming_the_file(tmp_path
     assert "bytes free on its file system, files limited to 50,000 bytes (RLIMIT_FSIZE), about" in text
 
 
+# The command, with the rest of its file system taken (by a file outside
+# OUT_DIR) once its first part is committed: the room judged at the start is
+# gone by the time the later parts are written.
+FILL_AFTER_FIRST_PART = textwrap.dedent(
+    """
+    import os, shutil, sys
+    import corvanet.corpus.job as job
+    from corvanet.cli import main
+    plain = job.embed_corpus
+    def fill(record):
+        # All but room for the small records; the parts being written may
+        # take some of it meanwhile.
+        left = shutil.disk_usage(os.path.dirname(sys.argv[1])).free - (1 << 17)
+        with open(sys.argv[1], "ab") as f:
+            while left > 0:
+                try:
+                    left -= f.write(bytes(min(left, 1 << 16)))
+                    f.flush()
+                except OSError:
+                    break
+    def embed_corpus(*args, **kwargs):
+        return plain(*args, on_partition=fill, **kwargs)
+    job.embed_corpus = embed_corpus
+    sys.exit(main(sys.argv[2:]))
+    """
+)
+
+
 def disk_full_run(small_wide: Path, corpus: Path, out: Path, how: str) -> subprocess.CompletedProcess[str]:
     command = [sys.executable, "-m", "corvanet", "embed", str(small_wide), str(corpus), str(out / "result"),
                "--workers", "2", "--partition-lines", "2000", "--no-progress"]
     if how == "tmpfs":
-        # A private mount namespace: the 2 MB file system exists for this run only.
-        script = f"mount -t tmpfs -o size=2m tmpfs '{out}' && exec \"$@\""
+        # A private mount namespace: the 12 MB file system exists for this run only.
+        command[1:3] = ["-c", FILL_AFTER_FIRST_PART, str(out / "filler")]
+        command[command.index("2000")] = "500"
+        script = f"mount -t tmpfs -o size=12m tmpfs '{out}' && exec \"$@\""
         return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", *command],
                               capture_output=True, text=True, timeout=300)
     import resource
@@ -293,12 +337,13 @@ def test_a_full_disk_fails_the_run_with_an_oserror_and_kills_no_worker(tmp_path:
     else:
         assert errors[0].startswith("error: OSError: [Errno 27] File too large while writing this partition: ")
     assert " bytes free on its file system" in errors[0] and "bytes needed: '" in errors[0]
-    assert "/result/_runs/" in errors[0] and errors[0].endswith(".parquet'")
+    # The part, or its record when the disk filled after the part's room was reserved.
+    assert re.search(r"/result/_runs/[^/]+/(part-\d{5}\.parquet|_part-\d{5}\.json)'$", errors[0]), errors[0]
     assert "on worker tcp://" in run.stderr  # the note names the worker
     # A worker killed by a signal would be lost to the run, and said so.
     assert "KilledWorker" not in run.stderr and "lost" not in run.stdout
     if how != "tmpfs":
-        assert not (out / "result" / "index.json").exists()
+        assert not (out / "result" / "_index.json").exists()
 
 
 def test_resume_reuses_what_matches_and_recomputes_what_does_not(small_model: Path, tmp_path: Path) -> None:
@@ -306,11 +351,12 @@ def test_resume_reuses_what_matches_and_recomputes_what_does_not(small_model: Pa
     corpus.write_text("".join(f"the line {i}\n" for i in range(1000)))
     out = tmp_path / "out"
     first = embed_corpus(small_model, corpus, out, workers=0, partition_lines=300, progress=False, log=lambda _: None)
-    inodes = {p.name: p.stat().st_ino for p in (out / "parts").iterdir()}
+    inodes = sorted(p.stat().st_ino for p in out.glob("part-*"))
     # The same corpus, model and settings: every part is reused, by link.
     again = embed_corpus(small_model, corpus, out, workers=0, resume=True, progress=False, log=lambda _: None)
     assert (again.reused, again.partitions) == (4, 4) and again.run_id != first.run_id
-    assert {p.name: p.stat().st_ino for p in (out / "parts").iterdir()} == inodes
+    assert (again.reused_documents, again.embedded) == (1000, 0)
+    assert sorted(p.stat().st_ino for p in out.glob("part-*")) == inodes
     assert read_manifest(out)["run_id"] == again.run_id and check_result(out).ok
     # Another format, another normalisation or a changed corpus share nothing.
     for change in ({"format": "npy"}, {"normalize": False}):

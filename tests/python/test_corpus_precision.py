@@ -24,22 +24,24 @@ LINES = ["the cat is in the hat", "", "a b c", "to be, or not to be", "it is 42!
 
 
 def read_parts(out: Path, fmt: str) -> np.ndarray:
-    manifest = json.loads((out / "index.json").read_text())
+    manifest = json.loads((out / "_index.json").read_text())
     arrays = []
     for entry in manifest["partitions"]:
         path = out / entry["file"]
         if fmt == "npy":
             arrays.append(np.load(path))
         else:
+            import pyarrow.ipc
             import pyarrow.parquet as pq
 
-            column = pq.read_table(path).column("embedding").combine_chunks()
+            table = pq.read_table(path) if fmt == "parquet" else pyarrow.ipc.open_file(path).read_all()
+            column = table.column("embedding").combine_chunks()
             arrays.append(column.flatten().to_numpy().reshape(len(column), -1))
     return np.concatenate(arrays)
 
 
 @pytest.mark.parametrize("precision", ["float32", "float16", "int8", "uint8", "binary", "ubinary"])
-@pytest.mark.parametrize("fmt", ["npy", "parquet"])
+@pytest.mark.parametrize("fmt", ["npy", "parquet", "arrow"])
 def test_every_format_holds_the_precision(tmp_path: Path, precision: str, fmt: str) -> None:
     model_dir = write_small_model(tmp_path / "model", width=20)
     corpus = tmp_path / "corpus.txt"
@@ -50,7 +52,7 @@ def test_every_format_holds_the_precision(tmp_path: Path, precision: str, fmt: s
     want = corvanet.TextModel(model_dir).encode(LINES, precision=precision)
     got = read_parts(out, fmt)
     assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
-    embedding = json.loads((out / "index.json").read_text())["embedding"]
+    embedding = json.loads((out / "_index.json").read_text())["embedding"]
     assert embedding["width"] == want.shape[1] and embedding["dtype"] == str(want.dtype)
     if precision == "float32":
         assert embedding == {"width": 20, "dtype": "float32"}

@@ -86,13 +86,13 @@ def test_the_corpus_example_runs_the_command_on_a_real_model(minilm: Path, tmp_p
     assert lines[-1] == "check: 2501 vectors identical"
     assert lines[-3].startswith("embedded 2,501 documents (1 empty) in ")
 
-    index = json.loads((out / "index.json").read_text())
+    index = json.loads((out / "_index.json").read_text())
     ranges = [(p["first_line"], p["lines"]) for p in index["partitions"]]
     assert ranges == [(0, 600), (600, 600), (1200, 600), (1800, 600), (2400, 101)]
     assert (index["embedding"]["width"], index["model"]["table_dtype"]) == (384, "F32")
     import pyarrow.parquet as pq
 
-    table = pq.read_table(out / "parts")
+    table = pq.read_table(out)  # OUT_DIR itself is the dataset
     vectors = np.asarray(table.column("embedding").combine_chunks().flatten()).reshape(-1, 384)
     assert table.column("line").to_pylist() == list(range(2501))
     assert not vectors[-1].any() and np.isfinite(vectors).all()

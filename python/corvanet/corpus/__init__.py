@@ -1,10 +1,38 @@
 """A corpus of one document per line into vectors, on Dask: what the
-`corvanet embed` command does, callable from Python."""
+`corvanet embed` command does, callable from Python. Names are imported
+when first used, so `corvanet embed --help` needs none of the extras."""
 
-from .check import CheckReport, check_result
-from .job import Summary, embed_corpus
-from .lines import LINE_RULES
-from .manifest import read_manifest
-from .task import ModelUnavailable
+from __future__ import annotations
 
-__all__ = ["LINE_RULES", "CheckReport", "ModelUnavailable", "Summary", "check_result", "embed_corpus", "read_manifest"]
+import importlib
+from typing import TYPE_CHECKING, Any
+
+from .rules import LINE_RULES
+
+if TYPE_CHECKING:
+    from .check import CheckReport, check_result
+    from .errors import ForeignEntries, OutsideOutDir, Refused
+    from .job import Summary, embed_corpus
+    from .manifest import read_manifest
+    from .task import ModelUnavailable
+
+_WHERE = {
+    "CheckReport": "check",
+    "check_result": "check",
+    "Summary": "job",
+    "embed_corpus": "job",
+    "read_manifest": "manifest",
+    "ModelUnavailable": "task",
+    "Refused": "errors",
+    "ForeignEntries": "errors",
+    "OutsideOutDir": "errors",
+}
+
+__all__ = ["LINE_RULES", "CheckReport", "ForeignEntries", "ModelUnavailable", "OutsideOutDir", "Refused", "Summary",
+           "check_result", "embed_corpus", "read_manifest"]
+
+
+def __getattr__(name: str) -> Any:
+    if name in _WHERE:
+        return getattr(importlib.import_module(f".{_WHERE[name]}", __name__), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -4,14 +4,21 @@ partitions run as tasks whose futures are dropped as soon as each is done."""
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import importlib.metadata
 import json
 import logging
 import os
+import signal
+import socket
+import statistics
+import threading
+import time
 import warnings
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
+from pathlib import Path
 from types import TracebackType
 from typing import Any
 
@@ -65,6 +72,67 @@ def _start_fork_server(model_dir: str | None = None, normalize: bool = True) -> 
 def _fork_server_fits() -> bool:
     """Whether workers forked from the server get this process's environment."""
     return _server_environment == dict(os.environ)
+# A scheduler that does not answer within this many seconds is given up.
+CONNECT_TIMEOUT = 20.0
+# A partition that reports no progress for STALL_FACTOR times the median time
+# of the partitions done so far, and at least STALL_SECONDS, is stalled: its
+# worker is hung (stopped, or stuck on a file system). CORVANET_STALL_SECONDS
+# sets the floor (tests wait seconds, not a minute).
+STALL_FACTOR = 10
+STALL_SECONDS = 60.0
+PROGRESS_TOPIC = "corvanet-progress"
+# A finished task's result is fetched from its worker within this many seconds.
+RESULT_SECONDS = 10.0
+
+
+def stall_floor() -> float:
+    text = os.environ.get("CORVANET_STALL_SECONDS")
+    try:
+        return float(text) if text else STALL_SECONDS
+    except ValueError:
+        return STALL_SECONDS
+
+
+class SchedulerUnreachable(ConnectionError):
+    """No Dask scheduler answers at the address."""
+
+
+async def _identity(address: str, timeout: float) -> Any:
+    from distributed.core import rpc
+
+    remote = rpc(address, timeout=timeout)
+    try:
+        return await asyncio.wait_for(remote.identity(), timeout)
+    finally:
+        with contextlib.suppress(Exception):
+            await remote.close_rpc()
+
+
+def reach_scheduler(address: str, timeout: float) -> None:
+    """Fails fast, naming the address, where Client() would retry a refused
+    port for its whole timeout or wait for ever on a peer that accepts and
+    never answers: a plain connection first, then Dask's own greeting, both
+    within `timeout` seconds."""
+    from distributed.comm import parse_address
+    from distributed.comm.addressing import parse_host_port
+
+    start = time.monotonic()
+    scheme, location = parse_address(address)
+    if scheme in ("tcp", "tls"):
+        try:
+            host, port = parse_host_port(location)
+            socket.create_connection((host, port), timeout=timeout).close()
+        except OSError as e:
+            raise SchedulerUnreachable(f"no Dask scheduler at {address}: {e.strerror or e}") from None
+    left = max(timeout - (time.monotonic() - start), 0.1)
+    try:
+        asyncio.run(_identity(address, left))
+    except (asyncio.TimeoutError, TimeoutError):
+        raise SchedulerUnreachable(
+            f"no Dask scheduler answers at {address} within {timeout:g} s (--connect-timeout)"
+        ) from None
+    except OSError as e:
+        raise SchedulerUnreachable(f"no Dask scheduler at {address}: {e}") from None
 
 
 def _quiet_logs() -> None:
@@ -91,11 +159,16 @@ class DaskRunner:
         scheduler: str | None = None,
         client: Any = None,
         log: Callable[[str], None] = print,
+        connect_timeout: float = CONNECT_TIMEOUT,
+        stall_seconds: float | None = None,
     ) -> None:
         self.workers = workers
         self.scheduler = scheduler
         self.client = client
         self.log = log
+        self.connect_timeout = connect_timeout
+        self.stall_seconds = stall_floor() if stall_seconds is None else stall_seconds
+        self.pids: dict[str, int] = {}
         self.own_client = client is None
         self.cluster: Any = None
         self.plugin: str | None = None
@@ -135,7 +208,8 @@ class DaskRunner:
 
         if self.scheduler is not None:
             self.log(f"connecting to the Dask scheduler at {self.scheduler}")
-            self.client = Client(self.scheduler)
+            reach_scheduler(self.scheduler, self.connect_timeout)
+            self.client = Client(self.scheduler, timeout=self.connect_timeout)
             return
         self.log(f"starting a local Dask cluster of {self.workers} worker processes")
         import dask
@@ -166,6 +240,8 @@ class DaskRunner:
                 silence_logs=logging.CRITICAL,
             )
         self.client = Client(self.cluster)
+        # Our own workers, which a hung one may be killed among.
+        self.pids = self.client.run(os.getpid)
 
     def __exit__(
         self, kind: type[BaseException] | None, value: BaseException | None, traceback: TracebackType | None
@@ -202,7 +278,11 @@ class DaskRunner:
         if wrong:
             raise RuntimeError("; ".join(wrong) + f" (install {DISTRIBUTION} {here} on every worker)")
         self.plugin = plugin_name(run_id)
-        self.client.register_plugin(ModelPlugin(model_dir, normalize, model_sha256), name=self.plugin)
+        # Ctrl-C reaches the whole process group: our own workers ignore it,
+        # so only this process hears it and says so once (workers of a
+        # shared cluster are left as they are).
+        plugin = ModelPlugin(model_dir, normalize, model_sha256, ignore_interrupts=self.cluster is not None)
+        self.client.register_plugin(plugin, name=self.plugin)
         problems = self.client.run(plugin_problem, self.plugin, on_error="return")
         found = [
             str(p) if isinstance(p, BaseException) else p for _, p in sorted(problems.items()) if p is not None
@@ -226,42 +306,73 @@ class DaskRunner:
     def run(self, jobs: Iterable[PartJob], run_id: str) -> Iterator[dict[str, Any]]:
         """Each job's record as it completes. Each future is released once its
         part is committed, so a worker lost later makes no finished part run
-        again. On an error the rest are cancelled and the error is raised."""
+        again. On an error the rest are cancelled and the error is raised.
+        A partition without progress for the stall time is taken from its
+        worker: on our own cluster the hung worker process is killed (Dask
+        runs the partition again elsewhere); on a shared one the run fails
+        naming the worker."""
         from distributed import as_completed
 
         from .worker import embed_part_on_worker
 
         parts: dict[Any, Any] = {}
+        folders: dict[Any, str] = {}
         futures = []
         for job in jobs:
             # One name for the run's tasks makes them one group, which the
             # scheduler queues and hands out as workers free up.
             key = (f"corvanet-{run_id}", job.part.index)
             parts[key] = job.part
+            folders[key] = job.run_dir
             futures.append(self.client.submit(embed_part_on_worker, job, key=key, pure=False))
         pending = as_completed(futures)
         del futures
+        watch = StallWatch(self, parts, run_id)
         try:
-            for future in pending:
-                try:
-                    record = future.result()
-                except Exception as e:
-                    part = parts[future.key]
-                    e.add_note(
-                        f"while embedding partition {part.index} (lines {part.first_line:,} to "
-                        f"{part.first_line + part.lines - 1:,})"
-                    )
-                    raise
-                finally:
-                    future.release()
-                    del future
-                yield record
+            while not pending.is_empty():
+                if not pending.has_ready():
+                    time.sleep(0.02)
+                    watch.check()
+                    continue
+                for future in pending.next_batch(block=False):
+                    try:
+                        record = self._result(future, folders[future.key], watch)
+                    except Exception as e:
+                        part = parts[future.key]
+                        e.add_note(
+                            f"while embedding partition {part.index} (lines {part.first_line:,} to "
+                            f"{part.first_line + part.lines - 1:,})"
+                        )
+                        raise
+                    finally:
+                        future.release()
+                        del future
+                    watch.done(record)
+                    yield record
         finally:
             rest = [*pending.futures, *pending.queue.queue]
             pending.clear()
             if rest:
                 with contextlib.suppress(Exception):
                     self.client.cancel(rest)
+
+    def _result(self, future: Any, run_dir: str, watch: StallWatch) -> dict[str, Any]:
+        """A finished task's record. Its result lives on the worker that ran
+        it; a worker that hung since would hold it for ever, so after a
+        while the record is read from the run folder, where it was
+        committed (the watch then deals with the worker)."""
+        try:
+            return dict(future.result(timeout=min(RESULT_SECONDS, watch.deadline())))
+        except TimeoutError:
+            if future.status != "finished":
+                raise
+        from .manifest import read_json
+        from .runs import part_record_name
+
+        record = read_json(Path(run_dir) / part_record_name(future.key[1]))
+        if record is None:
+            raise RuntimeError(f"partition {future.key[1]} finished, but neither its result nor its record can be read")
+        return {**record, "worker": "?", "seconds": 0.0, "again": True}
 
     def close(self) -> None:
         """Takes the plugin off every worker, then closes what it started."""
@@ -278,16 +389,16 @@ class DaskRunner:
                 self.log(f"lost {len(lost)} worker{'s' * (len(lost) > 1)} during the run: {', '.join(lost)}")
         if self.plugin is not None and self.cluster is None:
             # A cluster of our own goes with its plugin; a shared one is left
-            # as it was found.
-            with contextlib.suppress(Exception):
-                self.client.unregister_worker_plugin(self.plugin)
+            # as it was found. Bounded: a hung worker would never answer.
+            if not _bounded(self.client.unregister_worker_plugin, self.plugin):
+                self.log(f"the model plugin {self.plugin} could not be taken off every worker within "
+                         f"{CLEANUP_SECONDS:g} s (a worker does not answer)")
         self.plugin = None
         if self.cluster is not None:
             # Workers that outlive the scheduler by a heartbeat log a traceback
             # about it; at this point that is noise, so our own cluster keeps
             # quiet (a shared one is left alone).
-            with contextlib.suppress(Exception):
-                self.client.run(_quiet_logs)
+            _bounded(self.client.run, _quiet_logs)
             _quiet_logs()
         if self.own_client:
             self.client.close()
@@ -295,3 +406,104 @@ class DaskRunner:
             self.cluster.close()
             self.cluster = None
         self.client = None
+
+
+CLEANUP_SECONDS = 5.0
+
+
+def _bounded(call: Callable[..., Any], *args: Any) -> bool:
+    """Runs call(*args) for at most CLEANUP_SECONDS; False if it failed or is still waiting."""
+    outcome: list[bool] = []
+
+    def run() -> None:
+        try:
+            call(*args)
+            outcome.append(True)
+        except Exception:
+            outcome.append(False)
+
+    thread = threading.Thread(target=run, daemon=True, name="corvanet-cleanup")
+    thread.start()
+    thread.join(CLEANUP_SECONDS)
+    return bool(outcome and outcome[0])
+
+
+class Stalled(RuntimeError):
+    """A worker made no progress on a partition for the stall time."""
+
+
+class StallWatch:
+    """Follows each running partition's progress (the chunks its task reports)
+    and acts on one that has made none for the stall time."""
+
+    CHECK_EVERY = 0.5
+
+    def __init__(self, runner: DaskRunner, parts: dict[Any, Any], run_id: str) -> None:
+        self.runner = runner
+        self.parts = parts
+        self.topic = f"{PROGRESS_TOPIC}-{run_id}"
+        self.durations: list[float] = []
+        self.seen: dict[Any, tuple[str, float, float]] = {}  # key -> (worker, last progress, its latest event)
+        self.next_check = time.monotonic() + self.CHECK_EVERY
+        self.killed: set[str] = set()
+
+    def deadline(self) -> float:
+        median = statistics.median(self.durations) if self.durations else 0.0
+        return max(self.runner.stall_seconds, STALL_FACTOR * median)
+
+    def done(self, record: dict[str, Any]) -> None:
+        if not record.get("again"):
+            self.durations.append(float(record.get("seconds", 0.0)))
+
+    def check(self) -> None:
+        now = time.monotonic()
+        if now < self.next_check:
+            return
+        self.next_check = now + self.CHECK_EVERY
+        client = self.runner.client
+        try:
+            processing = client.processing()
+            events = client.get_events(self.topic)
+        except Exception:
+            return
+        latest: dict[int, float] = {}
+        for stamp, message in events:
+            if isinstance(message, dict) and isinstance(message.get("index"), int):
+                latest[message["index"]] = max(latest.get(message["index"], 0.0), stamp)
+        running = {}
+        for worker, keys in processing.items():
+            if worker in self.killed:
+                continue  # until the scheduler sees it gone and hands its tasks on
+            for key in keys:
+                if key in self.parts:
+                    running[key] = worker
+        for key in list(self.seen):
+            if key not in running:
+                del self.seen[key]
+        limit = self.deadline()
+        for key, worker in running.items():
+            if worker in self.killed:
+                continue
+            count = latest.get(self.parts[key].index, 0.0)
+            was = self.seen.get(key)
+            if was is None or was[0] != worker or was[2] != count:
+                self.seen[key] = (worker, now, count)
+            elif now - was[1] > limit:
+                self.stalled(key, worker, now - was[1])
+                self.seen.pop(key, None)
+
+    def stalled(self, key: Any, worker: str, idle: float) -> None:
+        part = self.parts[key]
+        what = (f"partition {part.index} (lines {part.first_line:,} to {part.first_line + part.lines - 1:,}) made "
+                f"no progress on worker {worker} for {idle:.0f} s")
+        pid = self.runner.pids.get(worker)
+        if pid is not None and worker not in self.killed:
+            # Our own worker: a hung process is killed; Dask runs its
+            # partition again on another worker (the nanny starts a new one).
+            self.runner.log(f"{what}: killing that worker (pid {pid}); the partition runs again elsewhere")
+            self.killed.add(worker)
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+            return
+        raise Stalled(f"{what} (stall time: {STALL_FACTOR}x the median partition time, at least "
+                      f"{self.runner.stall_seconds:g} s); committed parts are kept for --resume")

@@ -8,18 +8,11 @@ import os
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
-# Stated once here, shown by `corvanet embed --help` and in the README.
-LINE_RULES = """\
-One document per line. The file is cut at every \\n byte and nothing else
-(\\r, U+2028, NEL, form feed and NUL stay inside their line); one \\r just
-before the \\n is dropped, so CRLF files read as LF files; bytes that are not
-UTF-8 become U+FFFD; a last line without a final \\n is a document too, and
-a file that ends with \\n has no empty document after it. A UTF-8 byte order
-mark at the very start of the file is dropped from the first line (one
-anywhere else is kept as a character). Line numbers count from 0."""
+from .rules import LINE_RULES  # noqa: F401  (stated there, numpy-free, for --help)
 
 BOM = b"\xef\xbb\xbf"
 # The scan that cuts partitions hashes and searches the file this many bytes
@@ -111,10 +104,12 @@ def _documents(data: bytes, final: bool) -> list[str]:
 
 
 def read_chunks(
-    path: Path | str, part: Partition, *, chunk_lines: int = CHUNK_LINES, chunk_bytes: int = CHUNK_BYTES
+    path: Path | str, part: Partition, *, chunk_lines: int = CHUNK_LINES, chunk_bytes: int = CHUNK_BYTES,
+    digest: Any = None,
 ) -> Iterator[list[str]]:
     """The partition's documents, in order, as lists of at most `chunk_lines`
-    lines and about `chunk_bytes` bytes."""
+    lines and about `chunk_bytes` bytes; `digest` (a hashlib object) is fed
+    the partition's bytes as they are read."""
     with open(path, "rb", buffering=0) as f:
         f.seek(part.start)
         left = part.lines
@@ -145,6 +140,8 @@ def read_chunks(
                 data = b"".join([*pending, block[:cut]]) if pending else block[:cut]
                 pending = [block[cut:]] if cut < len(block) else []
             if at == 0 and data.startswith(BOM):
+                if digest is not None:
+                    digest.update(BOM)
                 data = data[len(BOM) :]
                 at = len(BOM)
             documents = _documents(data, final)
@@ -156,6 +153,8 @@ def read_chunks(
                 for _ in range(left):
                     end = data.index(b"\n", end + 1)
                 data = data[: end + 1]
+            if digest is not None:
+                digest.update(data)
             at += len(data)
             left -= len(documents)
             for start in range(0, len(documents), chunk_lines):

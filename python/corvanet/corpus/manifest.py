@@ -1,5 +1,7 @@
 """What a result is: the settings that decide its bits (and the hash that
-stands for them), run ids, and the manifest index.json, written atomically."""
+stands for them), run ids, and the manifest _index.json, written atomically.
+A result written before the parts moved into OUT_DIR itself has index.json
+(version 1), naming parts/part-NNNNN.*; it is still read."""
 
 from __future__ import annotations
 
@@ -14,8 +16,9 @@ from typing import Any
 
 from .parts import sync_directory
 
-MANIFEST = "index.json"
-MANIFEST_VERSION = 1
+MANIFEST = "_index.json"
+MANIFEST_VERSION = 2
+OLD_MANIFEST, OLD_MANIFEST_VERSION = "index.json", 1
 MODEL_FILES = ("model.safetensors", "tokenizer.json")
 HASH_BLOCK = 1 << 24
 
@@ -89,11 +92,22 @@ def read_json(path: Path) -> Any:
 
 
 def read_manifest(out_dir: Path | str) -> dict[str, Any]:
-    """The manifest of a complete result; a folder without one is not a result."""
+    """The manifest of a complete result (_index.json, or index.json of a
+    result in the older layout); a folder without one is not a result. Each
+    partition's "file" is a path relative to out_dir, checked to be one of
+    the names this program writes there."""
+    from .ownership import result_files
+
     path = Path(out_dir) / MANIFEST
+    version = MANIFEST_VERSION
     data = read_json(path)
+    if data is None and not path.exists():
+        old = Path(out_dir) / OLD_MANIFEST
+        if old.exists():
+            path, version, data = old, OLD_MANIFEST_VERSION, read_json(old)
     if data is None:
         raise FileNotFoundError(f"{path} is missing or unreadable: {out_dir} holds no complete result")
-    if data.get("manifest_version") != MANIFEST_VERSION:
-        raise ValueError(f"{path} has manifest version {data.get('manifest_version')!r}, not {MANIFEST_VERSION}")
+    if data.get("manifest_version") != version:
+        raise ValueError(f"{path} has manifest version {data.get('manifest_version')!r}, not {version}")
+    result_files(Path(out_dir), data, path)
     return data

@@ -4,8 +4,11 @@ Dask worker or in the calling process."""
 from __future__ import annotations
 
 import contextlib
+import hashlib
+import json
 import os
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -14,7 +17,8 @@ import numpy as np
 
 from .lines import CHUNK_LINES, Partition, read_chunks
 from .manifest import read_json, write_json_atomically
-from .parts import PartWriter, part_name
+from .parts import PartWriter, explain_write_error, part_name
+from .ownership import sha256_of
 from .runs import part_record_name
 
 
@@ -33,12 +37,17 @@ class PartJob:
     fmt: str
     model_dir: str
     plugin: str
+    part_sha256: str = ""  # of the partition's corpus bytes, from the scan that planned the run
+    run_id: str = ""
     precision: str = "float32"
 
 
-def embed_part(model: Any, job: PartJob, where: str) -> dict[str, Any]:
+def embed_part(
+    model: Any, job: PartJob, where: str, on_chunk: Callable[[int], None] | None = None
+) -> dict[str, Any]:
     """Embeds the partition chunk by chunk into its file and commits it.
-    Returns its record: where it came from and how long it took."""
+    Returns its record: where it came from and how long it took.
+    `on_chunk(lines)` is called after each chunk (the run's watch on progress)."""
     start = time.perf_counter()
     part = job.part
     size = os.stat(job.corpus).st_size
@@ -51,19 +60,33 @@ def embed_part(model: Any, job: PartJob, where: str) -> dict[str, Any]:
         # Committed already: the worker that did it died before its result
         # reached the client, and Dask runs the task again.
         with contextlib.suppress(OSError):
-            if final.stat().st_size == done.get("bytes"):
+            if final.stat().st_size == done.get("bytes") and sha256_of(final) == done.get("sha256"):
                 return {**done, "worker": where, "seconds": time.perf_counter() - start, "again": True}
     buffer = np.empty((min(CHUNK_LINES, part.lines), model.width), dtype=np.float32)
     empty = 0
     record: dict[str, Any] = {}
 
+    read = hashlib.sha256()
+
     def write_record(size: int) -> None:
         # The record goes first: a part counts as committed when its file
         # and its record are both there, so a worker that dies between the
         # two leaves a part that runs again, never one without its record.
+        # The part's hash is what later runs check before they reuse or
+        # remove it; the corpus hash is of the bytes this task embedded.
+        if job.part_sha256 and read.hexdigest() != job.part_sha256:
+            raise RuntimeError(
+                f"{job.corpus} changed while it was embedded: partition {part.index} (lines {part.first_line:,} "
+                f"to {part.first_line + part.lines - 1:,}) no longer has the bytes the run was planned on"
+            )
         record.update(index=part.index, file=final.name, first_line=part.first_line, lines=part.lines,
-                      empty=empty, bytes=size)
-        write_json_atomically(record_path, record)
+                      empty=empty, bytes=size, sha256=sha256_of(writer.temp), corpus_sha256=read.hexdigest())
+        try:
+            write_json_atomically(record_path, record)
+        except OSError as e:
+            # The disk can fill after the part's own room was reserved (the
+            # record takes a block of its own): said as the part's writes are.
+            raise explain_write_error(e, record_path, len(json.dumps(record))) from e
 
     from ..quantize import quantize_embeddings, quantized_dtype, quantized_width
 
@@ -71,10 +94,12 @@ def embed_part(model: Any, job: PartJob, where: str) -> dict[str, Any]:
     # int8 and uint8 by the model's own rows: the same ranges on every worker.
     ranges = model.int8_ranges() if job.precision in ("int8", "uint8") else None
     with PartWriter(final, job.fmt, stored, part.lines, part.first_line, quantized_dtype(job.precision)) as writer:
-        for chunk in read_chunks(job.corpus, part):
+        for chunk in read_chunks(job.corpus, part, digest=read):
             vectors = model.encode(chunk, out=buffer[: len(chunk)])
             # A document without tokens is a row of zeros.
             empty += len(chunk) - int(np.count_nonzero(vectors.any(axis=1)))
             writer.write(quantize_embeddings(vectors, job.precision, ranges=ranges))  # type: ignore[arg-type]
+            if on_chunk is not None:
+                on_chunk(len(chunk))
         writer.commit(before_rename=write_record)
     return {**record, "worker": where, "seconds": time.perf_counter() - start}

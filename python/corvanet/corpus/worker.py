@@ -6,6 +6,7 @@ from __future__ import annotations
 import contextlib
 import os
 import signal
+import time
 from typing import Any
 
 from distributed import WorkerPlugin, get_worker
@@ -19,10 +20,13 @@ class ModelPlugin(WorkerPlugin):
     worker was forked with (corpus.preload). A failure is kept, not raised:
     the worker's tasks then report it with the worker's address."""
 
-    def __init__(self, model_dir: str, normalize: bool, model_sha256: str | None = None) -> None:
+    def __init__(
+        self, model_dir: str, normalize: bool, model_sha256: str | None = None, ignore_interrupts: bool = False
+    ) -> None:
         self.model_dir = model_dir
         self.normalize = normalize
         self.model_sha256 = model_sha256
+        self.ignore_interrupts = ignore_interrupts
         self.model: Any = None
         self.error: str | None = None
         self.address = "?"
@@ -35,6 +39,8 @@ class ModelPlugin(WorkerPlugin):
         # becomes an OSError, instead of the signal killing the worker.
         with contextlib.suppress(ValueError, OSError):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            if self.ignore_interrupts:
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
         self.address = worker.address
         try:
             from .. import TextModel
@@ -73,8 +79,19 @@ def embed_part_on_worker(job: PartJob) -> dict[str, Any]:
     problem = plugin.problem()
     if problem is not None:
         raise ModelUnavailable(problem)
+    topic = f"corvanet-progress-{job.run_id}" if getattr(job, "run_id", "") else ""
+    last = [0.0]
+
+    def progress(lines: int) -> None:
+        # At most a few a second: the run's watch only needs a sign of life.
+        now = time.monotonic()
+        if topic and now - last[0] >= 0.2:
+            last[0] = now
+            with contextlib.suppress(Exception):
+                worker.log_event(topic, {"index": job.part.index})
+
     try:
-        return embed_part(plugin.model, job, worker.address)
+        return embed_part(plugin.model, job, worker.address, on_chunk=progress)
     except Exception as e:
         e.add_note(f"on worker {worker.address}")
         raise
