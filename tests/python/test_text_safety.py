@@ -81,6 +81,11 @@ MEMORY_CASES = [
 @pytest.mark.parametrize(("statement", "outcome"), [c[1:] for c in MEMORY_CASES], ids=[c[0] for c in MEMORY_CASES])
 def test_sizes_beyond_a_cgroup_limit_are_refused_before_they_are_taken(tmp_path: Path, statement: str,
                                                                        outcome: tuple[str, str]) -> None:
+    if outcome[0] == "ok" and os.environ.get("CORVANET_SANITIZED") == "1":
+        # The sanitizer's shadow memory and freed blocks it holds back fill
+        # the cgroup where no judgement can see them: only refusals are
+        # certain there.
+        pytest.skip("a case that must fit in the limit, under the sanitizer")
     directory = wide_model_dir(tmp_path / "wide")
     proc = run_limited([sys.executable, "-c", CHILD, str(directory), statement], LIMIT, capture_output=True,
                        text=True, timeout=300, stdin=subprocess.DEVNULL)
