@@ -28,10 +28,10 @@ def new_run_id() -> str:
     return time.strftime("%Y%m%dT%H%M%S", time.gmtime()) + "-" + secrets.token_hex(4)
 
 
-def file_sha256(path: Path) -> str:
+def file_sha256(path: Path, block_size: int = HASH_BLOCK) -> str:
     digest = hashlib.sha256()
     with open(path, "rb") as f:
-        while block := f.read(HASH_BLOCK):
+        while block := f.read(block_size):
             digest.update(block)
     return digest.hexdigest()
 

@@ -16,7 +16,6 @@ recognised; see OLD_* below):
 
 from __future__ import annotations
 
-import hashlib
 import os
 import re
 import stat
@@ -26,13 +25,13 @@ from typing import Any
 
 from .errors import ForeignEntries, OutsideOutDir
 from .lock import LOCK_FILE
-from .manifest import MANIFEST, OLD_MANIFEST, read_json
+from .manifest import MANIFEST, OLD_MANIFEST, file_sha256, read_json
 
 RUNS = "_runs"
 RUN_FILE = "_run.json"
 OLD_PARTS = "parts"
 OLD_RUN_LOCK = "_lock"
-HASH_BLOCK = 1 << 20  # small: workers hash their parts, and their memory is counted
+PART_HASH_BLOCK = 1 << 20  # small: workers hash their parts, and their memory is counted
 
 RUN_ID = re.compile(r"\d{8}T\d{6}-[0-9a-f]{8}")
 RUN_PART = re.compile(r"part-\d{5}\.(parquet|arrow|npy)")
@@ -45,14 +44,6 @@ TEMPORARY = re.compile(
     r"|(_?index|_run|_part-\d{5})\.json\.[0-9a-f]{12})\.tmp"
     r"|\.link-probe-\d+"  # publish.can_publish's, left by a process killed at that moment
 )
-
-
-def sha256_of(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while block := f.read(HASH_BLOCK):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 @dataclass(frozen=True)
@@ -70,7 +61,7 @@ class OwnedFile:
             return False
         if not stat.S_ISREG(info.st_mode) or info.st_size != self.size:
             return False
-        return self.sha256 is None or sha256_of(self.path) == self.sha256
+        return self.sha256 is None or file_sha256(self.path, PART_HASH_BLOCK) == self.sha256
 
 
 def plain_name(out_dir: Path, where: Path, name: Any, pattern: re.Pattern[str]) -> str:

@@ -15,8 +15,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from .manifest import write_json_atomically
-from .ownership import RUN_FILE, RUNS, OwnedFile, RunFolder, Survey, sha256_of
+from .manifest import file_sha256, write_json_atomically
+from .ownership import PART_HASH_BLOCK, RUN_FILE, RUNS, OwnedFile, RunFolder, Survey
 from .parts import SUFFIX, sync_directory
 
 PARTS = "parts"  # where results written before the parts moved into OUT_DIR keep them
@@ -103,7 +103,7 @@ def adopt(part: CommittedPart, target: Path) -> bool:
         except OSError:
             return False
         # Hashed through the new name: what is checked is what is kept.
-        if sha256_of(temp) != part.sha256:
+        if file_sha256(temp, PART_HASH_BLOCK) != part.sha256:
             return False
         os.replace(temp, target)
     finally:

@@ -16,9 +16,9 @@ from typing import Any
 import numpy as np
 
 from .lines import CHUNK_LINES, Partition, read_chunks
-from .manifest import read_json, write_json_atomically
+from .manifest import file_sha256, read_json, write_json_atomically
+from .ownership import PART_HASH_BLOCK
 from .parts import PartWriter, explain_write_error, part_name
-from .ownership import sha256_of
 from .runs import part_record_name
 
 
@@ -60,7 +60,7 @@ def embed_part(
         # Committed already: the worker that did it died before its result
         # reached the client, and Dask runs the task again.
         with contextlib.suppress(OSError):
-            if final.stat().st_size == done.get("bytes") and sha256_of(final) == done.get("sha256"):
+            if final.stat().st_size == done.get("bytes") and file_sha256(final, PART_HASH_BLOCK) == done.get("sha256"):
                 return {**done, "worker": where, "seconds": time.perf_counter() - start, "again": True}
     buffer = np.empty((min(CHUNK_LINES, part.lines), model.width), dtype=np.float32)
     empty = 0
@@ -80,7 +80,7 @@ def embed_part(
                 f"to {part.first_line + part.lines - 1:,}) no longer has the bytes the run was planned on"
             )
         record.update(index=part.index, file=final.name, first_line=part.first_line, lines=part.lines,
-                      empty=empty, bytes=size, sha256=sha256_of(writer.temp), corpus_sha256=read.hexdigest())
+                      empty=empty, bytes=size, sha256=file_sha256(writer.temp, PART_HASH_BLOCK), corpus_sha256=read.hexdigest())
         try:
             write_json_atomically(record_path, record)
         except OSError as e:
