@@ -8,7 +8,7 @@ one run, and the word cache's threads and memory. Prints one table.
 MODEL_DIR is a static model with the BERT-family tokenizer.json (the one
 examples/make_static_model.py writes). The tokenizers 0.x side runs in a
 child process under --tokenizers0-python (default: the test command's
-.venv/pyX.Y-tokenizers0 environment, when it exists). Rates are documents
+.venv/pyX.Y-test-tokenizers0 environment, when it exists). Rates are documents
 per CPU-second of the whole process (every thread counted), except the
 thread scaling, which is documents per second of wall-clock time.
 """
@@ -155,7 +155,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--memory-docs", type=int, default=1_000_000,
                         help="documents of the cache-memory scenario (default 1,000,000)")
     v = "%d.%d" % sys.version_info[:2]
-    default0 = Path(__file__).resolve().parents[1] / ".venv" / f"py{v}-tokenizers0" / "bin" / "python"
+    default0 = Path(__file__).resolve().parents[1] / ".venv" / f"py{v}-test-tokenizers0" / "bin" / "python"
     parser.add_argument("--tokenizers0-python", default=str(default0) if default0.exists() else None)
     args = parser.parse_args(argv)
     import tokenizers

@@ -205,8 +205,20 @@ def _quiet_after_interrupt() -> None:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
+def _stop_on_ctrl_c() -> None:
+    """Started with SIGINT ignored (a script's background job), the
+    interpreter would keep it ignored, and so would every worker it starts:
+    Ctrl-C or kill -INT is meant to stop a long command, so it gets Python's
+    own handler back."""
+    import signal
+
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    _stop_on_ctrl_c()
     if args.command == "embed":
         return embed_command(args)
     if args.command == "distill":

@@ -17,6 +17,10 @@ EMULATED = os.environ.get("CORVANET_EMULATED") == "1"
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "not_emulated: left out under an emulated processor")
+    # The test command runs the files of a suite side by side, then these
+    # alone: they measure memory under a limit, time or processes, which
+    # neighbours would disturb.
+    config.addinivalue_line("markers", "serial: run after the others, one at a time")
 
 
 def pytest_collection_modifyitems(config, items):

@@ -283,6 +283,7 @@ def test_a_worker_without_the_model_is_named_with_the_model_directory(
     assert not (tmp_path / "out" / "_index.json").exists()
 
 
+@pytest.mark.serial  # measures peak memory
 def test_a_workers_peak_memory_is_bounded_by_the_model_not_the_partition(tmp_path: Path) -> None:
     sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
     import make_static_model

@@ -207,6 +207,7 @@ HOLD_LOCK = textwrap.dedent(
 )
 
 
+@pytest.mark.serial  # bounded in time, or a cgroup memory limit
 def test_a_second_run_fails_at_once_naming_the_holder_and_a_dead_holder_frees_the_folder(
     model: Path, tmp_path: Path, capsys: pytest.CaptureFixture[str]
 ) -> None:
@@ -459,6 +460,7 @@ SCHEDULERS = [
 ]
 
 
+@pytest.mark.serial  # bounded in time, or a cgroup memory limit
 @pytest.mark.parametrize(("what", "peer", "seconds", "message"), SCHEDULERS, ids=[s[0] for s in SCHEDULERS])
 def test_an_unreachable_scheduler_fails_in_bounded_time_naming_the_address(
     model: Path, tmp_path: Path, what: str, peer, seconds: float, message: str
@@ -479,6 +481,7 @@ def test_an_unreachable_scheduler_fails_in_bounded_time_naming_the_address(
 # ---- a hung worker -----------------------------------------------------------------------
 
 
+@pytest.mark.serial  # bounded in time, or a cgroup memory limit
 @starts_a_cluster
 @pytest.mark.parametrize("cluster", ["own", "shared"])
 def test_a_hung_worker_is_found_and_the_result_stays_exact(model: Path, tmp_path: Path, cluster: str) -> None:
@@ -564,6 +567,7 @@ HANG_A_FORKED_WORKER = textwrap.dedent(
 )
 
 
+@pytest.mark.serial  # bounded in time, or a cgroup memory limit
 @starts_a_cluster
 def test_a_hung_forked_worker_is_killed_and_its_partition_runs_elsewhere(model: Path, tmp_path: Path) -> None:
     corpus = write_corpus(tmp_path / "corpus.txt", 12_000)
@@ -579,18 +583,29 @@ def test_a_hung_forked_worker_is_killed_and_its_partition_runs_elsewhere(model: 
 # ---- Ctrl-C ----------------------------------------------------------------------------------
 
 
+@pytest.mark.serial  # bounded in time, or a cgroup memory limit
 @starts_a_cluster
-def test_ctrl_c_on_workers_says_one_thing_and_keeps_the_committed_parts(model: Path, tmp_path: Path) -> None:
+@pytest.mark.parametrize("disposition", [signal.SIG_DFL, signal.SIG_IGN], ids=["sigint-default", "sigint-ignored"])
+def test_ctrl_c_on_workers_says_one_thing_and_keeps_the_committed_parts(
+    model: Path, tmp_path: Path, disposition: signal.Handlers
+) -> None:
+    # The child's disposition is set here, not inherited from however the
+    # tests were started: a background job of a script starts with SIGINT
+    # ignored, and the command must stop on Ctrl-C all the same.
     corpus = write_corpus(tmp_path / "corpus.txt", 200_000)
     out = tmp_path / "out"
     run = subprocess.Popen(
         [sys.executable, "-m", "corvanet", "embed", str(model), str(corpus), str(out), "--workers", "2",
          "--partition-lines", "2000", "--no-progress"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, disposition),
     )
     deadline = time.monotonic() + 120
     while len(list(out.glob("_runs/*/_part-*.json"))) < 2 and time.monotonic() < deadline and run.poll() is None:
         time.sleep(0.01)
+    # The interrupt must meet a run at work: two parts committed, more to come.
+    assert run.poll() is None, "the run ended before it could be interrupted: " + run.communicate()[1]
+    assert len(list(out.glob("_runs/*/_part-*.json"))) >= 2, "no two parts were committed within 120 s"
     os.killpg(run.pid, signal.SIGINT)  # as a terminal's Ctrl-C: the whole process group
     stdout, stderr = run.communicate(timeout=120)
     assert run.returncode == 130, stderr
@@ -626,6 +641,7 @@ def test_too_little_room_for_the_vectors_is_refused_up_front_with_both_figures(t
     ), run.stderr
 
 
+@pytest.mark.serial  # bounded in time, or a cgroup memory limit
 def test_more_workers_than_the_memory_holds_is_refused_naming_both_figures(model: Path, tmp_path: Path) -> None:
     from cgroup import run_limited
 

@@ -67,6 +67,10 @@ def test_search_prints_a_table_for_each_query(minilm: Path, capsys: pytest.Captu
 # ---- the corpus run ---------------------------------------------------------
 
 
+# Under qemu-user, Dask's nanny dies starting its worker (an assertion in
+# qemu's own plugin hook), so the cluster runs in the native stages only; the
+# pooling it does is the same as the in-process tests check emulated.
+@pytest.mark.not_emulated
 def test_the_corpus_example_runs_the_command_on_a_real_model(minilm: Path, tmp_path: Path) -> None:
     pytest.importorskip("distributed", reason="the test set installs dask[distributed]")
     pytest.importorskip("pyarrow", reason="the test set installs pyarrow")

@@ -18,6 +18,9 @@ from safetensors.numpy import save_file
 from cgroup import run_limited
 from reference import embed
 
+# serial: a child under a cgroup memory limit
+pytestmark = pytest.mark.serial
+
 SANITIZED = os.environ.get("CORVANET_SANITIZED") == "1"
 U64_MAX = 2**64 - 1
 NOT_FOUND = "Could not find tensor details for the current safetensors model"

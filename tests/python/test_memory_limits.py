@@ -19,6 +19,9 @@ import corvanet_py
 from cgroup import run_limited
 from helpers import limits_address_space
 
+# serial: memory limits, address space and cgroup
+pytestmark = pytest.mark.serial
+
 # Runs in the child: optionally limits the address space to its size now
 # plus HEADROOM bytes, then runs the statement and prints the outcome and
 # the growth of the peak resident size meanwhile.

@@ -65,6 +65,7 @@ def resident_bytes():
 
 # -- leaks -----------------------------------------------------------------------
 
+@pytest.mark.serial  # measures resident memory
 def test_leak_loop_keeps_memory_and_refcounts_flat(table_dir, tmp_path):
     model_dir = str(table_dir)
     broken_dir = tmp_path / "broken"

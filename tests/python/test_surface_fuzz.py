@@ -16,6 +16,9 @@ import pytest
 
 from cgroup import child_environment, memory_limited
 
+# serial: children under a cgroup memory limit, for a set time
+pytestmark = pytest.mark.serial
+
 HERE = pathlib.Path(__file__).parent
 SANITIZED = os.environ.get("CORVANET_SANITIZED") == "1"
 CALLS = int(os.environ.get("CORVANET_FUZZ_CALLS", 1500 if SANITIZED else 12000))

@@ -77,6 +77,7 @@ MEMORY_CASES = [
 ]
 
 
+@pytest.mark.serial  # a cgroup memory limit
 @pytest.mark.not_emulated
 @pytest.mark.parametrize(("statement", "outcome"), [c[1:] for c in MEMORY_CASES], ids=[c[0] for c in MEMORY_CASES])
 def test_sizes_beyond_a_cgroup_limit_are_refused_before_they_are_taken(tmp_path: Path, statement: str,

@@ -92,8 +92,8 @@ def check_result(out_dir: str | os.PathLike[str], *, log: Callable[[str], None] 
         for chunk in read_chunks(corpus, part):
             here = model.encode(chunk).view(np.uint32)
             bad = np.flatnonzero((here != there[row : row + len(chunk)]).any(axis=1))
-            for r in bad[: max(0, SHOWN - report.differ)]:
-                problem(f"line {first + row + int(r)} differs from a one-process run")
+            for r in bad[: max(0, SHOWN - report.differ)].tolist():
+                problem(f"line {first + row + r} differs from a one-process run")
             report.differ += len(bad)
             # The text path and the specified module must agree too.
             counted = set(bad.tolist())
