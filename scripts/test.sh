@@ -251,11 +251,11 @@ extension_suites=(test_module.py test_construct.py test_embed_tokens.py test_key
   test_batch.py test_batch_threads.py test_stress.py)
 emulated_tests() {  # emulated_tests INTERPRETER CPU SET HAS-AVX2-AND-F16C(yes/no) [TEST-FILE...]
   need_qemu || return 1
-  local cpu=$2 set_name=$3 expect=$4; shift 4
+  local py=$1 cpu=$2 set_name=$3 expect=$4; shift 4
   if [ -x build/engine-tests/engine_tests ] && [ "$cpu" != "$nehalem_cpu" ]; then
     qemu-x86_64 -cpu "$cpu" build/engine-tests/engine_tests --gtest_brief=1 || return 1
   fi
-  local venv; venv=$(test_env "$1" "$set_name") || return 1
+  local venv; venv=$(test_env "$py" "$set_name") || return 1
   local wrapper=$venv/bin/python-emulated-${cpu%%[-,]*}
   printf '#!/bin/sh\nexec qemu-x86_64 -cpu %s -0 "$0" "%s" "$@"\n' "$cpu" "$venv/bin/python" >"$wrapper"
   chmod +x "$wrapper"
@@ -374,7 +374,7 @@ sdist_test() {  # sdist_test INTERPRETER
   local name; name=$("$venv/bin/python" -c 'import sys
 from scikit_build_core.build import build_sdist
 print(build_sdist(sys.argv[1]))' "$out" | tail -n 1) || return 1
-  local stray; stray=$(tar -tzf "$out/$name" | grep -E '^[^/]+/(build|dist|\.venv[^/]*|lock)/' | head -n 3)
+  local stray; stray=$(tar -tzf "$out/$name" | grep -E '^[^/]+/(build|dist|\.venv[^/]*)/' | head -n 3)
   [ -z "$stray" ] || { echo "error: the sdist holds build output: $stray" >&2; return 1; }
   "$1" -m venv "$fresh" && PIP_CONSTRAINT=$top/lock/py$v.txt "$fresh/bin/python" -m pip install -q "$out/$name" \
     && (cd "$fresh" && "$fresh/bin/python" "$top/tests/wheel/smoke.py")
@@ -477,8 +477,10 @@ prepare() {
   for py in "${interpreters[@]}"; do
     case " ${sets[*]} " in *"$py "*) build_package "$py" & pids+=($!) ;; esac
   done
-  [ $want_zig = 1 ] && { scripts/zig.sh "$main_py" >/dev/null & pids+=($!); }
-  [ $want_engine = 1 ] && { engine_build >build/engine-build.log 2>&1 || { cat build/engine-build.log; false; }; } || failed_prep=1
+  if [ $want_zig = 1 ]; then scripts/zig.sh "$main_py" >/dev/null & pids+=($!); fi
+  if [ $want_engine = 1 ] && ! engine_build >build/engine-build.log 2>&1; then
+    cat build/engine-build.log; failed_prep=1
+  fi
   for pid in "${pids[@]}"; do wait "$pid" || failed_prep=1; done
   [ $failed_prep = 0 ]
 }

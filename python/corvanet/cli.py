@@ -196,29 +196,45 @@ def embed_command(args: argparse.Namespace) -> int:
 
 def _quiet_after_interrupt() -> None:
     """What is still shutting down after a Ctrl-C (the cluster's threads, a
-    second Ctrl-C) says nothing more: the one line above is the message."""
+    second Ctrl-C) says nothing more: the one line the command prints is the
+    message."""
     import logging
     import signal
 
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)
-    logging.getLogger("tornado").setLevel(logging.CRITICAL)
+    # Above CRITICAL: a scheduler closing under a cancelled run logs its
+    # closed connections at that level, and the client's cancelled waits
+    # reach asyncio's "exception was never retrieved".
+    for name in ("distributed", "tornado", "asyncio"):
+        logging.getLogger(name).setLevel(logging.CRITICAL + 1)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-def _stop_on_ctrl_c() -> None:
-    """Started with SIGINT ignored (a script's background job), the
-    interpreter would keep it ignored, and so would every worker it starts:
-    Ctrl-C or kill -INT is meant to stop a long command, so it gets Python's
-    own handler back."""
-    import signal
-
-    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+def _interrupted(signum: int, frame: object) -> None:
+    # Quiet first: the cluster is torn down while KeyboardInterrupt unwinds,
+    # before the command's handler prints its line.
+    _quiet_after_interrupt()
+    raise KeyboardInterrupt
 
 
 def main(argv: list[str] | None = None) -> int:
+    """Ctrl-C stops a command with one line. Started with SIGINT ignored (a
+    script's background job), the interpreter would keep it ignored, and so
+    would every worker it starts; Ctrl-C or kill -INT is meant to stop a long
+    command all the same. The caller's handler is back when main returns."""
+    import signal
+    import threading
+
     args = build_parser().parse_args(argv)
-    _stop_on_ctrl_c()
+    if threading.current_thread() is not threading.main_thread():
+        return _run(args)  # only the main thread may set handlers
+    previous = signal.signal(signal.SIGINT, _interrupted)
+    try:
+        return _run(args)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _run(args: argparse.Namespace) -> int:
     if args.command == "embed":
         return embed_command(args)
     if args.command == "distill":

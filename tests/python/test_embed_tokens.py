@@ -159,6 +159,9 @@ class FailingIndex:
     def __index__(self):
         raise Boom("index")
 
+    def __repr__(self):  # a test ID the same in every process
+        return "FailingIndex()"
+
 
 class FailingAt2:
     def __getitem__(self, i):
@@ -168,6 +171,9 @@ class FailingAt2:
 
     def __len__(self):
         raise Boom("len is only a hint")
+
+    def __repr__(self):
+        return "FailingAt2()"
 
 
 class FailingIter(list):
