@@ -152,14 +152,21 @@ build_package() {  # build_package INTERPRETER
     && PATH="$venv/bin:$PATH" "$venv/bin/python" -m pip wheel --no-build-isolation --no-deps -q \
         -w "build/package/py$v" .
 }
-# test_env INTERPRETER SET: the set's environment with the module installed.
-test_env() {
+# install_module INTERPRETER SET: the module's wheel into the set's
+# environment (the prepare step, before any job uses it).
+install_module() {
   local v; v=$(version_of "$1")
   local venv; venv=$(scripts/venv.sh "$1" "$2") || return 1
   local wheel; wheel=$(package_wheel "$v")
   [ -n "$wheel" ] || { echo "error: no wheel of the module for Python $v in build/package" >&2; return 1; }
   "$venv/bin/python" -m pip install -q --no-deps --force-reinstall "$wheel" >"$venv/.module.log" 2>&1 \
     || { cat "$venv/.module.log" >&2; return 1; }
+}
+# test_env INTERPRETER SET: the set's environment, the module installed in it.
+test_env() {
+  local venv; venv=$(scripts/venv.sh "$1" "$2") || return 1
+  "$venv/bin/python" -c 'import corvanet_py' 2>/dev/null \
+    || { echo "error: the module is not installed in $venv (scripts/test.sh installs it before the jobs)" >&2; return 1; }
   echo "$venv"
 }
 
@@ -449,7 +456,7 @@ prepare() {
   for name in "${selected[@]}"; do
     case $name in
       python) if [ $quick = 1 ]; then sets+=("$main_py test"); else for py in $pythons; do sets+=("$py test"); done; fi ;;
-      asan-python|emulated-nehalem|emulated-avx2) sets+=("$main_py test") ;;
+      asan-python|emulated-nehalem|emulated-avx2|latest) sets+=("$main_py test") ;;
       emulated-sse2) sets+=("$main_py test-sse2"); want_engine=1 ;;
       tokenizers0) sets+=("$main_py test-tokenizers0") ;;
       docs) sets+=("$main_py docs") ;;
@@ -481,6 +488,12 @@ prepare() {
   if [ $want_engine = 1 ] && ! engine_build >build/engine-build.log 2>&1; then
     cat build/engine-build.log; failed_prep=1
   fi
+  for pid in "${pids[@]}"; do wait "$pid" || failed_prep=1; done
+  [ $failed_prep = 0 ] || return 1
+  pids=()
+  for line in $(printf '%s\n' "${sets[@]}" | sort -u | tr ' ' '|'); do
+    install_module "${line%|*}" "${line#*|}" & pids+=($!)
+  done
   for pid in "${pids[@]}"; do wait "$pid" || failed_prep=1; done
   [ $failed_prep = 0 ]
 }

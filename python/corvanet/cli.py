@@ -200,12 +200,17 @@ def _quiet_after_interrupt() -> None:
     message."""
     import logging
     import signal
+    import warnings
 
-    # Above CRITICAL: a scheduler closing under a cancelled run logs its
-    # closed connections at that level, and the client's cancelled waits
-    # reach asyncio's "exception was never retrieved".
-    for name in ("distributed", "tornado", "asyncio"):
-        logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+    # Every logger, whatever its level: a scheduler closing under a
+    # cancelled run logs its closed connections as CRITICAL, the cluster
+    # puts its loggers' old levels back as it closes, and the client's
+    # cancelled waits reach asyncio's "exception was never retrieved".
+    logging.disable(logging.CRITICAL)
+    # And the coroutines a torn-down event loop never awaited, and objects
+    # the interrupt left half made whose finalizers fail at exit.
+    warnings.simplefilter("ignore")
+    sys.unraisablehook = lambda unraisable: None
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
@@ -220,18 +225,30 @@ def main(argv: list[str] | None = None) -> int:
     """Ctrl-C stops a command with one line. Started with SIGINT ignored (a
     script's background job), the interpreter would keep it ignored, and so
     would every worker it starts; Ctrl-C or kill -INT is meant to stop a long
-    command all the same. The caller's handler is back when main returns."""
+    command all the same. The caller's handler is back when main returns;
+    after an interrupt, logging and warnings stay quiet."""
+    import logging
     import signal
     import threading
+    import warnings
 
     args = build_parser().parse_args(argv)
     if threading.current_thread() is not threading.main_thread():
         return _run(args)  # only the main thread may set handlers
     previous = signal.signal(signal.SIGINT, _interrupted)
+    logged, warned, unraisable = logging.root.manager.disable, warnings.filters[:], sys.unraisablehook
+    status = 1
     try:
-        return _run(args)
+        status = _run(args)
+        return status
     finally:
         signal.signal(signal.SIGINT, previous)
+        # After an interrupt the process is ending: what it finalizes on
+        # the way out stays quiet.
+        if status != 130:
+            logging.disable(logged)
+            warnings.filters[:] = warned
+            sys.unraisablehook = unraisable
 
 
 def _run(args: argparse.Namespace) -> int:
