@@ -22,7 +22,8 @@ from pathlib import Path
 from types import TracebackType
 from typing import Any
 
-from .task import ModelUnavailable, PartJob
+from ..errors import ModelUnavailable, SchedulerUnreachable, Stalled
+from .task import PartJob
 
 DISTRIBUTION = "corvanet_py"
 # What a worker of our own cluster imports, imported once by the fork server
@@ -91,10 +92,6 @@ def stall_floor() -> float:
         return float(text) if text else STALL_SECONDS
     except ValueError:
         return STALL_SECONDS
-
-
-class SchedulerUnreachable(ConnectionError):
-    """No Dask scheduler answers at the address."""
 
 
 async def _identity(address: str, timeout: float) -> Any:
@@ -366,7 +363,7 @@ class DaskRunner:
         except TimeoutError:
             if future.status != "finished":
                 raise
-        from .manifest import read_json
+        from .._files import read_json
         from .runs import part_record_name
 
         record = read_json(Path(run_dir) / part_record_name(future.key[1]))
@@ -426,10 +423,6 @@ def _bounded(call: Callable[..., Any], *args: Any) -> bool:
     thread.start()
     thread.join(CLEANUP_SECONDS)
     return bool(outcome and outcome[0])
-
-
-class Stalled(RuntimeError):
-    """A worker made no progress on a partition for the stall time."""
 
 
 class StallWatch:

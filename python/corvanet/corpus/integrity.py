@@ -9,13 +9,10 @@ from __future__ import annotations
 import hashlib
 from pathlib import Path
 
+from .errors import CorpusChanged
 from .lines import Partition
 
 BLOCK = 1 << 24
-
-
-class CorpusChanged(RuntimeError):
-    """The corpus is not the file the run was planned on."""
 
 
 def partition_digests(path: Path, plan: list[Partition], size: int, sha256: str) -> list[str]:

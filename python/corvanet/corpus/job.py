@@ -15,11 +15,14 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any
 
-from .errors import Refused
+from .._progress import tqdm_bar
+from ..quantize import TABLE
+from .errors import CorpusChanged, Refused
 from .integrity import combined, partition_digests
 from .lines import Partition, plan_partitions, scan_corpus
 from .lock import OutDirLock
-from .manifest import MANIFEST, MANIFEST_VERSION, Settings, model_sha256, new_run_id, write_json_atomically
+from .._files import write_json_atomically
+from .manifest import MANIFEST, MANIFEST_VERSION, Settings, model_sha256, new_run_id
 from .ownership import RUNS, survey
 from .parts import FORMATS, SUFFIX, part_name
 from .publish import can_publish, discard, publish, result_part_name
@@ -342,12 +345,8 @@ def _follow(
     """Collects the records as parts are committed, with a bar of documents done."""
     bar: Any = None
     if progress:
-        from tqdm import tqdm  # type: ignore[import-untyped]
-
-        from .._progress import progress_bar
-
-        bar = progress_bar(
-            tqdm,
+        bar = tqdm_bar(
+            "corvanet embed", "corpus",
             total=total, initial=total - todo, unit="doc", unit_scale=True, desc="embedding", file=sys.stderr,
             smoothing=0.1, mininterval=0,
         )
@@ -387,7 +386,7 @@ def _manifest(
     read = [str(p.get("corpus_sha256")) for p in parts]
     changed = [p.index for p, d in zip(plan, read) if d != digests[p.index]]
     if changed:
-        raise RuntimeError(f"{corpus} changed while it was embedded: partitions {changed[:10]} read other bytes")
+        raise CorpusChanged(f"{corpus} changed while it was embedded: partitions {changed[:10]} read other bytes")
     return {
         "manifest_version": MANIFEST_VERSION,
         "run_id": run.run_id,
@@ -437,12 +436,9 @@ def _embedding(width: int, precision: str) -> dict[str, Any]:
     adds what a reader needs to compare queries with it."""
     if precision == "float32":
         return {"width": width, "dtype": "float32"}
-    from ..quantize import quantized_width
-
-    entry: dict[str, Any] = {"width": quantized_width(width, precision),
-                             "dtype": "int8" if precision in ("int8", "binary") else "uint8" if precision != "float16"
-                             else "float16",
-                             "precision": precision, "dimensions": width}
-    if precision in ("int8", "uint8"):
+    stored = TABLE[precision]
+    entry: dict[str, Any] = {"width": stored.width(width), "dtype": stored.dtype, "precision": precision,
+                             "dimensions": width}
+    if stored.calibrated:
         entry["ranges"] = "TextModel(model_dir).int8_ranges(): the model's own rows"
     return entry

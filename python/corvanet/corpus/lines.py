@@ -12,6 +12,7 @@ from typing import Any
 
 import numpy as np
 
+from .errors import CorpusChanged
 from .rules import LINE_RULES  # noqa: F401  (stated there, numpy-free, for --help)
 
 BOM = b"\xef\xbb\xbf"
@@ -124,7 +125,7 @@ def read_chunks(
             final = not block
             if final:
                 if not pending:
-                    raise RuntimeError(
+                    raise CorpusChanged(
                         f"{os.fspath(path)} changed while it was embedded: it ends before line "
                         f"{part.first_line + part.lines - left} of partition {part.index}"
                     )
@@ -160,7 +161,7 @@ def read_chunks(
             for start in range(0, len(documents), chunk_lines):
                 yield documents[start : start + chunk_lines]
         if at != part.end:
-            raise RuntimeError(
+            raise CorpusChanged(
                 f"{os.fspath(path)} changed while it was embedded: partition {part.index} "
                 f"no longer ends at byte {part.end}"
             )

@@ -23,19 +23,16 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from .._files import file_sha256, read_json
 from .errors import ForeignEntries, OutsideOutDir
 from .lock import LOCK_FILE
-from .manifest import MANIFEST, OLD_MANIFEST, file_sha256, read_json
-
+from .manifest import (MANIFEST, OLD_MANIFEST, OLD_PARTS, PART_HASH_BLOCK, RESULT_PART, RUN_PART, plain_name,
+                       result_files)
 RUNS = "_runs"
 RUN_FILE = "_run.json"
-OLD_PARTS = "parts"
 OLD_RUN_LOCK = "_lock"
-PART_HASH_BLOCK = 1 << 20  # small: workers hash their parts, and their memory is counted
 
 RUN_ID = re.compile(r"\d{8}T\d{6}-[0-9a-f]{8}")
-RUN_PART = re.compile(r"part-\d{5}\.(parquet|arrow|npy)")
-RESULT_PART = re.compile(r"part-\d{5}-[0-9a-f]{8}\.(parquet|arrow|npy)")
 PART_RECORD = re.compile(r"_part-\d{5}\.json")
 # Temporary names: a part being written, a part being adopted, a JSON file
 # being replaced; left only by a process that died.
@@ -62,35 +59,6 @@ class OwnedFile:
         if not stat.S_ISREG(info.st_mode) or info.st_size != self.size:
             return False
         return self.sha256 is None or file_sha256(self.path, PART_HASH_BLOCK) == self.sha256
-
-
-def plain_name(out_dir: Path, where: Path, name: Any, pattern: re.Pattern[str]) -> str:
-    """A file name from a record; anything that is not one of our plain names
-    (a path, .., another folder) is refused, naming the record."""
-    if not isinstance(name, str) or not pattern.fullmatch(name):
-        raise OutsideOutDir(
-            f"{where} names {name!r}, which is not a file this program writes in {out_dir}; "
-            "it is not used, and nothing outside the folder is ever read or linked as a part"
-        )
-    return name
-
-
-def result_files(out_dir: Path, manifest: dict[str, Any], where: Path) -> list[tuple[str, dict[str, Any]]]:
-    """(relative path, entry) of each part a manifest names, refused when one is not ours by name."""
-    found = []
-    old = manifest.get("manifest_version") == 1
-    for entry in manifest.get("partitions", []) if isinstance(manifest.get("partitions"), list) else []:
-        if not isinstance(entry, dict):
-            raise OutsideOutDir(f"{where}: a partition entry is not an object")
-        name = entry.get("file")
-        if old:
-            prefix = OLD_PARTS + "/"
-            if not isinstance(name, str) or not name.startswith(prefix):
-                raise OutsideOutDir(f"{where} names {name!r}, which is not a file this program writes in {out_dir}")
-            found.append((prefix + plain_name(out_dir, where, name[len(prefix) :], RUN_PART), entry))
-        else:
-            found.append((plain_name(out_dir, where, name, RESULT_PART), entry))
-    return found
 
 
 def _int(value: Any) -> int:

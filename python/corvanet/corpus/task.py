@@ -15,15 +15,12 @@ from typing import Any
 
 import numpy as np
 
+from .errors import CorpusChanged
 from .lines import CHUNK_LINES, Partition, read_chunks
-from .manifest import file_sha256, read_json, write_json_atomically
-from .ownership import PART_HASH_BLOCK
+from .._files import file_sha256, read_json, write_json_atomically
+from .manifest import PART_HASH_BLOCK
 from .parts import PartWriter, explain_write_error, part_name
 from .runs import part_record_name
-
-
-class ModelUnavailable(RuntimeError):
-    """A worker that cannot load or use the model."""
 
 
 @dataclass(frozen=True)
@@ -52,7 +49,7 @@ def embed_part(
     part = job.part
     size = os.stat(job.corpus).st_size
     if size != job.corpus_size:
-        raise RuntimeError(f"{job.corpus} changed since the run started: {size:,} bytes, not {job.corpus_size:,}")
+        raise CorpusChanged(f"{job.corpus} changed since the run started: {size:,} bytes, not {job.corpus_size:,}")
     final = Path(job.run_dir) / part_name(part.index, job.fmt)
     record_path = Path(job.run_dir) / part_record_name(part.index)
     done = read_json(record_path)
@@ -75,7 +72,7 @@ def embed_part(
         # The part's hash is what later runs check before they reuse or
         # remove it; the corpus hash is of the bytes this task embedded.
         if job.part_sha256 and read.hexdigest() != job.part_sha256:
-            raise RuntimeError(
+            raise CorpusChanged(
                 f"{job.corpus} changed while it was embedded: partition {part.index} (lines {part.first_line:,} "
                 f"to {part.first_line + part.lines - 1:,}) no longer has the bytes the run was planned on"
             )
