@@ -10,7 +10,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .lines import plan_partitions, read_chunks, scan_corpus
+from .lines import plan_corpus, read_chunks
 from .manifest import read_manifest
 from .parts import read_part
 
@@ -44,7 +44,9 @@ def check_result(out_dir: str | os.PathLike[str], *, log: Callable[[str], None] 
             log(f"check: {text}")
 
     corpus = Path(manifest["corpus"]["path"])
-    facts = scan_corpus(corpus)
+    plan = plan_corpus(corpus, manifest["partition_lines"])
+    facts = plan.facts
+    assert facts is not None
     if (facts.size, facts.sha256) != (manifest["corpus"]["bytes"], manifest["corpus"]["sha256"]):
         problem(f"{corpus} is not the corpus this result was made from (its size or hash differ)")
         return report
@@ -62,7 +64,7 @@ def check_result(out_dir: str | os.PathLike[str], *, log: Callable[[str], None] 
     total = manifest["corpus"]["documents"]
     sample = set(np.linspace(0, total - 1, min(total, CROSS_CHECK_LINES), dtype=np.int64).tolist()) if total else set()
 
-    ranges = {(p.first_line, p.lines): p for p in plan_partitions(corpus, manifest["partition_lines"])}
+    ranges = {(p.first_line, p.lines): p for p in plan.partitions}
     next_line = 0
     for entry in manifest["partitions"]:
         path = out / entry["file"]

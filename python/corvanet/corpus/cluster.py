@@ -315,13 +315,20 @@ class DaskRunner:
         parts: dict[Any, Any] = {}
         folders: dict[Any, str] = {}
         futures = []
-        for job in jobs:
-            # One name for the run's tasks makes them one group, which the
-            # scheduler queues and hands out as workers free up.
-            key = (f"corvanet-{run_id}", job.part.index)
-            parts[key] = job.part
-            folders[key] = job.run_dir
-            futures.append(self.client.submit(embed_part_on_worker, job, key=key, pure=False))
+        try:
+            # Jobs may come while the corpus is still being planned: each is
+            # submitted as it comes, so the first partitions start at once.
+            for job in jobs:
+                # One name for the run's tasks makes them one group, which the
+                # scheduler queues and hands out as workers free up.
+                key = (f"corvanet-{run_id}", job.part.index)
+                parts[key] = job.part
+                folders[key] = job.run_dir
+                futures.append(self.client.submit(embed_part_on_worker, job, key=key, pure=False))
+        except BaseException:
+            with contextlib.suppress(Exception):
+                self.client.cancel(futures)
+            raise
         pending = as_completed(futures)
         del futures
         watch = StallWatch(self, parts, run_id)

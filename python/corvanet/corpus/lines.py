@@ -6,7 +6,7 @@ from __future__ import annotations
 import hashlib
 import os
 from collections.abc import Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
@@ -58,34 +58,88 @@ def scan_corpus(path: Path | str) -> CorpusFacts:
     return CorpusFacts(size, digest.hexdigest(), lines + (last != b"\n"))
 
 
+# Line ends are searched this many bytes at a time, which bounds the array of
+# their positions (8 bytes each) whatever the lines.
+FIND_BLOCK = 1 << 20
+
+
+@dataclass
+class Plan:
+    """The corpus cut into partitions of `partition_lines` lines (the last
+    one shorter), with the SHA-256 of each partition's bytes and, once the
+    pass that makes it has ended, the facts of the whole file. A worker
+    hashes the bytes it embeds again and the manifest combines its hashes:
+    a corpus changed in place (even to the same size) is then an error
+    naming the partition, never a result whose hash is of other bytes."""
+
+    partition_lines: int
+    partitions: list[Partition] = field(default_factory=list)
+    digests: list[str] = field(default_factory=list)
+    facts: CorpusFacts | None = None
+
+
+def planned(path: Path | str, plan: Plan, expect: CorpusFacts | None = None) -> Iterator[Partition]:
+    """Fills `plan` in one pass over the file: each partition, with its hash,
+    is given as soon as its bytes have been read, so work on it can begin
+    while the pass goes on. With `expect` (an earlier scan's facts) the file
+    must still be that one: CorpusChanged at the end of the pass otherwise."""
+    size = plan.partition_lines
+    if size < 1:
+        raise ValueError(f"partition_lines must be at least 1, not {size}")
+    whole, digest = hashlib.sha256(), hashlib.sha256()
+    start = offset = lines = 0  # where the partition being read starts; bytes and line ends so far
+    last = b"\n"
+
+    def cut(end: int, count: int) -> Partition:
+        nonlocal start, digest
+        index = len(plan.partitions)
+        part = Partition(index, index * size, count, start, end)
+        plan.partitions.append(part)
+        plan.digests.append(digest.hexdigest())
+        start, digest = end, hashlib.sha256()
+        return part
+
+    with open(path, "rb") as f:
+        while block := f.read(SCAN_BLOCK):
+            whole.update(block)
+            view = memoryview(block)
+            for at in range(0, len(block), FIND_BLOCK):
+                piece = view[at : at + FIND_BLOCK]
+                found = block.count(b"\n", at, at + len(piece))
+                # The line ends that close a partition: every size-th one.
+                first = (-lines) % size or size
+                done = at
+                if found >= first:
+                    ends = np.flatnonzero(np.frombuffer(piece, dtype=np.uint8) == ord("\n"))
+                    for end in (ends[first - 1 :: size] + at + 1).tolist():
+                        digest.update(view[done:end])
+                        done = end
+                        yield cut(offset + end, size)
+                digest.update(view[done : at + len(piece)])
+                lines += found
+            offset += len(block)
+            last = block[-1:]
+    documents = lines + (last != b"\n")  # a last line without its line end
+    if start != offset:
+        yield cut(offset, documents - len(plan.partitions) * size)
+    plan.facts = CorpusFacts(offset, whole.hexdigest(), documents)
+    if expect is not None and (expect.size, expect.sha256) != (offset, plan.facts.sha256):
+        raise CorpusChanged(f"{os.fspath(path)} changed while the run was planned (its size or SHA-256 differ "
+                            "from the first scan)")
+
+
+def plan_corpus(path: Path | str, partition_lines: int, expect: CorpusFacts | None = None) -> Plan:
+    """The whole plan (see planned), in one pass."""
+    plan = Plan(partition_lines)
+    for _ in planned(path, plan, expect):
+        pass
+    return plan
+
+
 def plan_partitions(path: Path | str, partition_lines: int) -> list[Partition]:
     """Cuts the file into partitions of `partition_lines` lines (the last one
     shorter), found by searching it for line ends a block at a time."""
-    if partition_lines < 1:
-        raise ValueError(f"partition_lines must be at least 1, not {partition_lines}")
-    cuts = [0]  # the byte offset at which each partition starts
-    lines = 0
-    offset = 0
-    last = b"\n"
-    with open(path, "rb") as f:
-        while block := f.read(SCAN_BLOCK):
-            ends = np.flatnonzero(np.frombuffer(block, dtype=np.uint8) == ord("\n"))
-            # Line number k (counted from 1) ends at ends[k - lines - 1] in
-            # this block; a partition starts after every multiple of the size.
-            first = (-lines) % partition_lines or partition_lines
-            cuts.extend((offset + ends[first - 1 :: partition_lines] + 1).tolist())
-            lines += len(ends)
-            offset += len(block)
-            last = block[-1:]
-    if last != b"\n":
-        lines += 1  # a last line without its line end
-    if cuts[-1] != offset:
-        cuts.append(offset)
-    parts = []
-    for i in range(len(cuts) - 1):
-        first = i * partition_lines
-        parts.append(Partition(i, first, min(partition_lines, lines - first), cuts[i], cuts[i + 1]))
-    return parts
+    return plan_corpus(path, partition_lines).partitions
 
 
 def _documents(data: bytes, final: bool) -> list[str]:

@@ -10,7 +10,7 @@ import json
 import re
 import secrets
 import time
-from dataclasses import dataclass
+from dataclasses import asdict, dataclass, fields
 from pathlib import Path
 from typing import Any
 
@@ -32,6 +32,11 @@ RESULT_PART = re.compile(r"part-\d{5}-[0-9a-f]{8}\.(parquet|arrow|npy)")
 def new_run_id() -> str:
     """Sorts by start time; the random tail keeps two runs of one second apart."""
     return time.strftime("%Y%m%dT%H%M%S", time.gmtime()) + "-" + secrets.token_hex(4)
+
+
+def combined(digests: list[str]) -> str:
+    """One hash over the partitions' hashes, in order."""
+    return hashlib.sha256("".join(digests).encode()).hexdigest()
 
 
 def model_sha256(model_dir: Path) -> str:
@@ -60,6 +65,35 @@ class Settings:
         fields = {k: v for k, v in self.__dict__.items() if not (k == "precision" and v == "float32")}
         text = json.dumps(fields, sort_keys=True)
         return hashlib.sha256(text.encode()).hexdigest()
+
+
+@dataclass(frozen=True)
+class PartRecord:
+    """A committed part as its record _part-NNNNN.json holds it; the
+    manifest's entry for it is the same less the index."""
+
+    index: int
+    file: str
+    first_line: int
+    lines: int
+    empty: int
+    bytes: int
+    sha256: str
+    corpus_sha256: str | None  # of the corpus bytes it was made from
+
+    def as_dict(self) -> dict[str, Any]:
+        return asdict(self)
+
+    def manifest_entry(self) -> dict[str, Any]:
+        entry = self.as_dict()
+        del entry["index"]
+        return entry
+
+    @classmethod
+    def from_dict(cls, data: dict[str, Any]) -> PartRecord:
+        """The record's own fields of a task's result (which has more)."""
+        values: dict[str, Any] = {f.name: data.get(f.name) for f in fields(cls)}
+        return cls(**values)
 
 
 def read_manifest(out_dir: Path | str) -> dict[str, Any]:
