@@ -4,6 +4,7 @@ partitions and chunks."""
 
 from __future__ import annotations
 
+import hashlib
 from pathlib import Path
 
 import pytest
@@ -55,6 +56,25 @@ def test_partitions_and_chunks_give_each_line_once_in_order(
     corpus.write_bytes(data)
     assert read_all(corpus, size, chunk_lines=2, chunk_bytes=4) == lines_by_the_rules(data)
     assert lines.scan_corpus(corpus).documents == len(lines_by_the_rules(data))
+
+
+@pytest.mark.parametrize("data", [data for data, _ in CASES] + [awkward_corpus()])
+@pytest.mark.parametrize(("chunk_lines", "chunk_bytes"), [(2, 1), (3, 4), (lines.CHUNK_LINES, lines.CHUNK_BYTES)])
+def test_the_streamed_reader_gives_the_same_documents(
+    tmp_path: Path, data: bytes, chunk_lines: int, chunk_bytes: int
+) -> None:
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_bytes(data)
+    digest = hashlib.sha256()
+    chunks = list(lines.read_documents(corpus, chunk_lines=chunk_lines, chunk_bytes=chunk_bytes, digest=digest))
+    assert all(1 <= len(c) <= chunk_lines for c in chunks)
+    want = lines_by_the_rules(data)
+    assert [d for c in chunks for d in c] == want
+    assert digest.hexdigest() == hashlib.sha256(data).hexdigest()
+    # Blank documents are left out only when asked, and nothing else is.
+    kept = [d for c in lines.read_documents(corpus, skip_blank=True, chunk_lines=chunk_lines, chunk_bytes=chunk_bytes)
+            for d in c]
+    assert kept == [d for d in want if d.strip()]
 
 
 def test_the_awkward_corpus_reads_as_its_lines(tmp_path: Path) -> None:

@@ -25,13 +25,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from corpus_helpers import WORDS, lines_by_the_rules, write_small_model
+from corpus_helpers import reference, write_corpus, write_small_model
 from helpers import starts_a_cluster
 
 pytest.importorskip("pyarrow", reason="the test set installs pyarrow")
 import pyarrow.parquet as pq  # noqa: E402
 
-import corvanet  # noqa: E402
 from corvanet.cli import main  # noqa: E402
 from corvanet.corpus import Refused, check_result, embed_corpus, read_manifest  # noqa: E402
 from corvanet.corpus.parts import read_part  # noqa: E402
@@ -43,15 +42,6 @@ QUIET = {"progress": False, "log": lambda _: None}
 @pytest.fixture(scope="module")
 def model(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return write_small_model(tmp_path_factory.mktemp("safety") / "model")
-
-
-def write_corpus(path: Path, lines: int) -> Path:
-    path.write_text("".join(f"{WORDS[i % 15]} {WORDS[i * 7 % 15]} document {i}\n" for i in range(lines)))
-    return path
-
-
-def reference(model_dir: Path, corpus: Path) -> np.ndarray:
-    return corvanet.TextModel(str(model_dir)).encode(lines_by_the_rules(corpus.read_bytes()))
 
 
 def stored(out: Path) -> np.ndarray:

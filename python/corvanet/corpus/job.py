@@ -51,8 +51,9 @@ class Summary:
     workers: dict[str, list[float]] = field(default_factory=dict)  # address -> [documents, busy seconds]
     reused_documents: int = 0  # lines of the reused partitions
     left_in_place: list[str] = field(default_factory=list)
-    # Seconds from the call's start to its events: "planned" (the corpus cut
-    # and hashed), "first part" and "last part" (committed), "published".
+    # Seconds from the call's start to its events: "first job" (handed to a
+    # worker), "planned" (the whole corpus cut and hashed), "first part" and
+    # "last part" (committed), "published".
     timeline: dict[str, float] = field(default_factory=dict)
 
     @property
@@ -416,6 +417,7 @@ def _jobs(call: _Call, runner: Any, run: Run, plan: Plan, parts: Iterable[Partit
     options = call.options
     for p in parts:
         if p.index not in records:
+            call.mark("first job")
             yield PartJob(str(call.corpus), call.facts.size, p, str(run.directory), options.format, str(call.model),
                           runner.plugin if runner else "", plan.digests[p.index], call.run_id, options.precision)
     call.mark("planned")

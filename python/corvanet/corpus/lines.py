@@ -158,6 +158,56 @@ def _documents(data: bytes, final: bool) -> list[str]:
     return documents
 
 
+def _line_blocks(f: Any, chunk_bytes: int, end: int | None = None) -> Iterator[tuple[bytes, bool]]:
+    """The open file's bytes from where it stands, as blocks of whole lines of
+    about chunk_bytes (a longer line whole, read in growing steps), each with
+    False; then what follows the last line end (perhaps nothing) with True.
+    Reads go up to `end` (a byte offset), past it only if the file grew."""
+    pending: list[bytes] = []  # the start of a line not yet ended
+    size = step = max(chunk_bytes, 1)
+    pos = f.tell()
+    while True:
+        block = f.read(min(size, end - pos) if end is not None and pos < end else size)
+        pos += len(block)
+        if not block:
+            yield b"".join(pending), True
+            return
+        cut = block.rfind(b"\n") + 1
+        if not cut:
+            pending.append(block)
+            size *= 2
+            continue
+        size = step
+        yield (b"".join([*pending, block[:cut]]) if pending else block[:cut]), False
+        pending = [block[cut:]] if cut < len(block) else []
+
+
+def read_documents(
+    path: Path | str, *, skip_blank: bool = False, chunk_lines: int = CHUNK_LINES, chunk_bytes: int = CHUNK_BYTES,
+    digest: Any = None,
+) -> Iterator[list[str]]:
+    """Every document of the file by the line rules (LINE_RULES), in order,
+    in lists of at most `chunk_lines`, read about `chunk_bytes` at a time:
+    the file is never held whole. `skip_blank` leaves out the documents
+    that are empty or only white space, a filter of the caller's and no
+    line rule; `digest` (a hashlib object) is fed the file's bytes."""
+    with open(path, "rb", buffering=0) as f:
+        first = True
+        for data, final in _line_blocks(f, chunk_bytes):
+            if digest is not None:
+                digest.update(data)
+            if first:
+                data = data.removeprefix(BOM)  # whole lines: a BOM is never cut
+                first = False
+            if final and not data:
+                return
+            documents = _documents(data, final)
+            if skip_blank:
+                documents = [d for d in documents if d and not d.isspace()]
+            for start in range(0, len(documents), chunk_lines):
+                yield documents[start : start + chunk_lines]
+
+
 def read_chunks(
     path: Path | str, part: Partition, *, chunk_lines: int = CHUNK_LINES, chunk_bytes: int = CHUNK_BYTES,
     digest: Any = None,
@@ -169,31 +219,9 @@ def read_chunks(
         f.seek(part.start)
         left = part.lines
         at = part.start  # the end of the lines given so far
-        pos = part.start  # the end of what was read
-        pending: list[bytes] = []  # the start of a line not yet ended
-        size = max(chunk_bytes, 1)
-        while left:
-            # Up to the partition's end; past it only if the file changed.
-            block = f.read(min(size, part.end - pos) if pos < part.end else size)
-            pos += len(block)
-            final = not block
-            if final:
-                if not pending:
-                    raise CorpusChanged(
-                        f"{os.fspath(path)} changed while it was embedded: it ends before line "
-                        f"{part.first_line + part.lines - left} of partition {part.index}"
-                    )
-                data = b"".join(pending)
-            else:
-                cut = block.rfind(b"\n") + 1
-                if not cut:
-                    # A line longer than the block: read on, in growing steps.
-                    pending.append(block)
-                    size *= 2
-                    continue
-                size = max(chunk_bytes, 1)
-                data = b"".join([*pending, block[:cut]]) if pending else block[:cut]
-                pending = [block[cut:]] if cut < len(block) else []
+        for data, final in _line_blocks(f, chunk_bytes, part.end):
+            if final and not data:
+                break
             if at == 0 and data.startswith(BOM):
                 if digest is not None:
                     digest.update(BOM)
@@ -214,6 +242,13 @@ def read_chunks(
             left -= len(documents)
             for start in range(0, len(documents), chunk_lines):
                 yield documents[start : start + chunk_lines]
+            if not left:
+                break
+        if left:
+            raise CorpusChanged(
+                f"{os.fspath(path)} changed while it was embedded: it ends before line "
+                f"{part.first_line + part.lines - left} of partition {part.index}"
+            )
         if at != part.end:
             raise CorpusChanged(
                 f"{os.fspath(path)} changed while it was embedded: partition {part.index} "
