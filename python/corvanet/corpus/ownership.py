@@ -26,8 +26,8 @@ from typing import Any
 from .._files import file_sha256, read_json
 from .errors import ForeignEntries, OutsideOutDir
 from .lock import LOCK_FILE
-from .manifest import (MANIFEST, OLD_MANIFEST, OLD_PARTS, PART_HASH_BLOCK, RESULT_PART, RUN_PART, plain_name,
-                       result_files)
+from .manifest import (MANIFEST, MANIFEST_VERSION, OLD_MANIFEST, OLD_MANIFEST_VERSION, OLD_PARTS, PART_HASH_BLOCK,
+                       RESULT_PART, RUN_PART, plain_name, result_files)
 RUNS = "_runs"
 RUN_FILE = "_run.json"
 OLD_RUN_LOCK = "_lock"
@@ -171,24 +171,9 @@ def survey(out_dir: Path) -> Survey:
     except FileNotFoundError:
         return found
     if MANIFEST in names:
-        data = read_json(out_dir / MANIFEST)
-        if _is_manifest(data, 2):
-            found.manifest = data
-            found.owned.append(out_dir / MANIFEST)
-            for name, entry in result_files(out_dir, data, out_dir / MANIFEST):
-                sha = entry.get("sha256") if isinstance(entry.get("sha256"), str) else None
-                found.result.append(OwnedFile(out_dir / name, _int(entry.get("bytes")), sha))
-        else:
-            found.foreign.append(MANIFEST)
+        found.manifest = _survey_manifest(found, MANIFEST, MANIFEST_VERSION, found.result)
     if OLD_MANIFEST in names:
-        data = read_json(out_dir / OLD_MANIFEST)
-        if _is_manifest(data, 1):
-            found.old_manifest = data
-            found.owned.append(out_dir / OLD_MANIFEST)
-            for name, entry in result_files(out_dir, data, out_dir / OLD_MANIFEST):
-                found.old_result.append(OwnedFile(out_dir / name, _int(entry.get("bytes")), None))
-        else:
-            found.foreign.append(OLD_MANIFEST)
+        found.old_manifest = _survey_manifest(found, OLD_MANIFEST, OLD_MANIFEST_VERSION, found.old_result)
     result_names = {f.path.name for f in found.result}
     for name in names:
         path = out_dir / name
@@ -224,6 +209,21 @@ def survey(out_dir: Path) -> Survey:
             continue
         found.foreign.append(name + ("/" if path.is_dir() else ""))
     return found
+
+
+def _survey_manifest(found: Survey, name: str, version: int, parts: list[OwnedFile]) -> dict[str, Any] | None:
+    """A manifest of ours (its parts added to `parts`), or None and the file foreign."""
+    path = found.out_dir / name
+    data = read_json(path)
+    if not _is_manifest(data, version):
+        found.foreign.append(name)
+        return None
+    found.owned.append(path)
+    for part, entry in result_files(found.out_dir, data, path):
+        # A hash only in the current layout: older results recorded none.
+        sha = entry.get("sha256") if version == MANIFEST_VERSION and isinstance(entry.get("sha256"), str) else None
+        parts.append(OwnedFile(found.out_dir / part, _int(entry.get("bytes")), sha))
+    return data  # type: ignore[no-any-return]
 
 
 def _named_by_a_run(out_dir: Path, name: str) -> OwnedFile | None:
