@@ -13,6 +13,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from corvanet.corpus import lines
+from corvanet.errors import CorpusChanged
 
 
 def read_all(path: Path, size: int, chunk_lines: int = lines.CHUNK_LINES, chunk_bytes: int = lines.CHUNK_BYTES):
@@ -126,6 +127,29 @@ def test_a_corpus_changed_under_a_run_is_an_error_not_wrong_lines(tmp_path: Path
     corpus.write_bytes(b"one\nlonger two\nthree\nfour\n")
     with pytest.raises(RuntimeError, match=r"partition 0 no longer ends at byte 8"):
         list(lines.read_chunks(corpus, first))
+
+
+@pytest.mark.parametrize("block", [5, 1 << 24])
+def test_the_plan_hashes_each_partition_in_its_one_pass(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, block: int
+) -> None:
+    monkeypatch.setattr(lines, "SCAN_BLOCK", block)
+    monkeypatch.setattr(lines, "FIND_BLOCK", 3)  # line ends found across search blocks too
+    corpus = tmp_path / "corpus.txt"
+    data = awkward_corpus()
+    corpus.write_bytes(data)
+    facts = lines.scan_corpus(corpus)
+    plan = lines.Plan(4)
+    given = list(lines.planned(corpus, plan, expect=facts))
+    assert given == plan.partitions and plan.facts == facts
+    assert plan.digests == [hashlib.sha256(data[p.start : p.end]).hexdigest() for p in plan.partitions]
+    # The same size, other bytes: the pass gives its partitions, then refuses.
+    corpus.write_bytes(data.replace(b"order", b"ORDER"))
+    stale = lines.Plan(4)
+    with pytest.raises(CorpusChanged, match="changed while the run was planned"):
+        for _ in lines.planned(corpus, stale, expect=facts):
+            pass
+    assert len(stale.partitions) == len(plan.partitions)
 
 
 def test_scan_gives_size_hash_and_documents(tmp_path: Path) -> None:
