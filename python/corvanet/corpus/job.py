@@ -499,7 +499,7 @@ def _manifest(
     }
 
 
-__all__ = ["MANIFEST", "Summary", "default_partition_lines", "embed_corpus"]
+__all__ = ["MANIFEST", "RunOptions", "Summary", "default_partition_lines", "embed_corpus", "run_corpus"]
 
 
 def _embedding(width: int, precision: str) -> dict[str, Any]:
