@@ -14,6 +14,9 @@ by default). Rows of the printed table:
 - one worker's rate (its documents over its busy seconds) in each format
   against a one-process loop of TextModel.encode over the same documents
   that writes nothing;
+- the timeline of each scaling run: when the first job reached a worker,
+  the plan was done, the first and the last part were committed and the
+  result published, and the serial share of the call;
 - the cost of writing a row of the model's width in each format (the part
   writer alone, vectors given, into a tmpfs where there is one, so the
   disk's speed is left out), and the bytes a row takes on disk.
@@ -98,7 +101,8 @@ def child_embed(model: str, corpus: str, out: str, workers: int, fmt: str) -> di
     shutil.rmtree(out, ignore_errors=True)
     rates = [docs / busy for docs, busy in summary.workers.values() if busy > 0]
     return {"seconds": summary.seconds, "whole": whole, "documents": summary.documents,
-            "worker_rate": statistics.mean(rates) if rates else 0.0}
+            "worker_rate": statistics.mean(rates) if rates else 0.0,
+            **{f"at {event}": value for event, value in getattr(summary, "timeline", {}).items()}}
 
 
 def child_encode_loop(model: str, corpus: str) -> dict[str, Any]:
@@ -212,6 +216,34 @@ def plot(path: Path, builds: dict[str, dict[str, list[dict[str, Any]]]], lines: 
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=110)
     print(f"plot: {path}")
+
+
+EVENTS = ("first job", "planned", "first part", "last part", "published")
+
+
+def timeline(builds: dict[str, str | None], results: dict[str, dict[str, list[dict[str, Any]]]]) -> None:
+    """Each scaling run's events, in seconds from the call's start (the
+    client's own start-up before embed_corpus is left out), and its serial
+    share: the time before the first job reaches a worker plus the time
+    from the last part to the published result, of the time to publish
+    (the call's whole time, the cluster's shutdown included, beside it)."""
+    rows = [(f"workers {w}", w) for w in SCALING]
+    if not any(results[b].get(label) and "at published" in results[b][label][0] for b in builds for label, _ in rows):
+        return
+    print()
+    print("timeline of the call, s from its start (Parquet); serial = (first job + published - last part) / published")
+    print(f"{'scenario':<22}" + "".join(f"{e:>12}" for e in EVENTS) + f"{'whole':>9}{'serial':>9}")
+    for build in builds:
+        for label, _ in rows:
+            runs = results[build].get(label)
+            if not runs or "at published" not in runs[0]:
+                continue
+            at = {e: median(runs, f"at {e}") for e in EVENTS if f"at {e}" in runs[0]}
+            whole = median(runs, "whole")
+            end = at["published"]
+            serial = (at.get("first job", 0.0) + end - at.get("last part", end)) / end
+            cells = "".join(f"{at[e]:12.2f}" if e in at else f"{'-':>12}" for e in EVENTS)
+            print(f"{label + ' (' + build + ')':<22}{cells}{whole:9.2f}{serial:9.1%}")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -338,6 +370,7 @@ def main(argv: list[str] | None = None) -> int:
                     verdict = "yes" if ok else "NO"
             shown_bound = "" if bound is None else ("<= " if kind == "max" else ">= ") + f"{bound:g}"
             print(f"{text:<48}{''.join(cells)}{shown_bound:>8}  {verdict}")
+        timeline(builds, results)
         written = results["now"].get("write parquet")
         if written:
             print(f"\nthe results folder takes at most {folder_rate / median(written, 'bytes_per_row'):,.0f} "

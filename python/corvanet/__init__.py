@@ -5,7 +5,8 @@ pools with `corvanet_batch`; install it with its extra: `pip install ".[text]"`.
 `similarity` and `search` compare and rank vectors (numpy only);
 `quantize_embeddings` and `Quantizer` make them smaller.
 `corvanet.distill(teacher_dir, out_dir)` makes a static model from a sentence
-encoder (the extra ".[distill]").
+encoder (the extra ".[distill]"). The failures worth catching by name are in
+`corvanet.errors`, all under `CorvanetError`.
 """
 
 from __future__ import annotations
@@ -13,6 +14,7 @@ from __future__ import annotations
 import importlib.metadata
 from typing import TYPE_CHECKING
 
+from corvanet.errors import CorvanetError
 from corvanet.quantize import Quantizer, quantize_embeddings
 from corvanet.ranking import search, similarity
 from corvanet.text_model import TextModel
@@ -20,7 +22,7 @@ from corvanet.text_model import TextModel
 if TYPE_CHECKING:  # at run time __getattr__ imports it on first use
     from corvanet import distill as distill
 
-__all__ = ["Quantizer", "TextModel", "__version__", "distill", "quantize_embeddings", "search", "similarity"]
+__all__ = ["CorvanetError", "Quantizer", "TextModel", "__version__", "distill", "quantize_embeddings", "search", "similarity"]
 
 
 def __getattr__(name: str) -> object:

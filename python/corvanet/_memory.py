@@ -1,10 +1,13 @@
 """corvanet/_memory.py: the sizes TextModel decides, judged before they are
 allocated against the memory this process can get (corvanet_batch's
 judgement: available memory, cgroup limits, the address-space limit), and
-the tokenizer's work cut into steps that fit."""
+the tokenizer's work cut into steps that fit; and the memory that new
+processes can still get (the corpus command's workers)."""
 
 from __future__ import annotations
 
+import contextlib
+from pathlib import Path
 from typing import Any, Callable, Sequence
 
 import corvanet_batch
@@ -83,3 +86,45 @@ def tokenize_in_steps(tokenize: Callable[[Sequence[str]], tuple[Any, Any]], text
         offsets[a + 1:b + 1] = part_offsets[1:] + base
         base += int(part_offsets[-1])
     return ids, offsets
+
+
+def _cgroup_room() -> int | None:
+    """The least room left by the memory cgroups from this process's up, if any limits one."""
+    least: int | None = None
+    try:
+        lines = Path("/proc/self/cgroup").read_text().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        hierarchy, controllers, path = line.split(":", 2)
+        if hierarchy == "0":
+            base, limit_name, usage_name = Path("/sys/fs/cgroup"), "memory.max", "memory.current"
+        elif "memory" in controllers.split(","):
+            base, limit_name, usage_name = Path("/sys/fs/cgroup/memory"), "memory.limit_in_bytes", "memory.usage_in_bytes"
+        else:
+            continue
+        directory = base / path.lstrip("/")
+        while True:
+            with contextlib.suppress(OSError, ValueError):
+                limit = (directory / limit_name).read_text().strip()
+                if limit != "max" and int(limit) < 1 << 60:
+                    room = max(int(limit) - int((directory / usage_name).read_text()), 0)
+                    least = room if least is None else min(least, room)
+            if directory == base or directory.parent == directory:
+                break
+            directory = directory.parent
+    return least
+
+
+def available_memory() -> int:
+    """What new processes can still get (this one's address-space limit
+    aside: they have their own): the kernel's estimate (MemAvailable),
+    and the room under any cgroup limit on the way to the root."""
+    found = None
+    with contextlib.suppress(OSError, ValueError):
+        for line in Path("/proc/meminfo").read_text().splitlines():
+            if line.startswith("MemAvailable:"):
+                found = int(line.split()[1]) * 1024
+    room = _cgroup_room()
+    values = [v for v in (found, room) if v is not None]
+    return min(values) if values else 1 << 62

@@ -9,6 +9,8 @@ import os
 import sys
 from typing import Any, Callable
 
+from corvanet import _extras
+
 
 def progress_bar(make: Callable[..., Any], **options: Any) -> Any:
     """make(**options) (tqdm's class, say), or None when its stream (file=,
@@ -27,3 +29,8 @@ def progress_bar(make: Callable[..., Any], **options: Any) -> Any:
             return None
     options.setdefault("file", stream)
     return make(**options)
+
+
+def tqdm_bar(who: str, extra: str, **options: Any) -> Any:
+    """A tqdm bar (progress_bar), tqdm named with its extra when missing."""
+    return progress_bar(_extras.require("tqdm", who, extra, say_extra=False).tqdm, **options)

@@ -78,6 +78,7 @@ def _seconds(text: str) -> float:
 
 def build_parser() -> argparse.ArgumentParser:
     from .corpus.rules import LINE_RULES
+    from .quantize import PRECISIONS
 
     parser = argparse.ArgumentParser(prog="corvanet", description="Texts to vectors with a static embedding model.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -118,7 +119,7 @@ def build_parser() -> argparse.ArgumentParser:
     embed.add_argument("--no-normalize", dest="normalize", action="store_false", help="keep the plain mean")
     embed.add_argument(
         "--precision",
-        choices=("float32", "float16", "int8", "uint8", "binary", "ubinary"),
+        choices=PRECISIONS,
         default="float32",
         help="stored vectors (default float32): float16; int8/uint8 buckets by the model's own rows' ranges "
         "(TextModel.int8_ranges()); binary/ubinary sign bits packed 8 per byte (width/8 bytes) as int8/uint8",
@@ -156,9 +157,9 @@ def embed_command(args: argparse.Namespace) -> int:
         try:
             from .corpus import check_result, embed_corpus
         except ImportError as e:
-            from .corpus.resources import EXTRA
+            from ._extras import missing
 
-            raise ImportError(f"corvanet embed needs the {e.name!r} package, which is not installed: {EXTRA}") from e
+            raise ImportError(missing("corvanet embed", str(e.name), "corpus", say_extra=False)) from e
         summary = embed_corpus(
             args.model_dir,
             args.corpus,

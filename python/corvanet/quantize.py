@@ -10,18 +10,50 @@ documents quantised apart land in the same buckets.
 from __future__ import annotations
 
 import os
-import tempfile
 from pathlib import Path
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal, Union
+
+from corvanet import _files
 
 if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
 
-__all__ = ["PRECISIONS", "Quantizer", "quantize_embeddings", "quantized_width"]
+__all__ = ["PRECISIONS", "Precision", "Quantizer", "quantize_embeddings", "quantized_width"]
 
-PRECISIONS: tuple[str, ...] = ("float32", "float16", "int8", "uint8", "binary", "ubinary")
 PathLike = Union[str, "os.PathLike[str]"]
+PrecisionName = Literal["float32", "float16", "int8", "uint8", "binary", "ubinary"]
+
+
+@dataclass(frozen=True)
+class Precision:
+    """How vectors are stored at one precision."""
+
+    name: str
+    dtype: str  # numpy's name of the stored element type
+    element_bytes: int
+    packed_bits: bool  # the sign bits, 8 per byte: a row of width w takes ceil(w / 8) elements
+    calibrated: bool  # buckets by ranges taken from calibration vectors (a Quantizer)
+
+    def width(self, dimensions: int) -> int:
+        """Stored elements per row of a vector of `dimensions` values."""
+        return (dimensions + 7) // 8 if self.packed_bits else dimensions
+
+    def row_bytes(self, dimensions: int) -> int:
+        return self.width(dimensions) * self.element_bytes
+
+
+# Every precision, in the order the documentation and the command line list them.
+TABLE: dict[str, Precision] = {p.name: p for p in (
+    Precision("float32", "float32", 4, packed_bits=False, calibrated=False),
+    Precision("float16", "float16", 2, packed_bits=False, calibrated=False),
+    Precision("int8", "int8", 1, packed_bits=False, calibrated=True),
+    Precision("uint8", "uint8", 1, packed_bits=False, calibrated=True),
+    Precision("binary", "int8", 1, packed_bits=True, calibrated=False),
+    Precision("ubinary", "uint8", 1, packed_bits=True, calibrated=False),
+)}
+PRECISIONS: tuple[str, ...] = tuple(TABLE)
 
 
 def _numpy() -> Any:
@@ -33,21 +65,24 @@ def _numpy() -> Any:
 def check_precision(precision: Any) -> str:
     if not isinstance(precision, str):
         raise TypeError(f"precision must be a str, one of {', '.join(PRECISIONS)}; not {type(precision).__name__}")
-    if precision not in PRECISIONS:
+    if precision not in TABLE:
         raise ValueError(f"precision must be one of {', '.join(PRECISIONS)}, not {precision!r}")
     return precision
+
+
+def precision_of(name: str) -> Precision:
+    """The table's entry for a precision name (checked)."""
+    return TABLE[check_precision(name)]
 
 
 def quantized_width(width: int, precision: str) -> int:
     """Elements per row of a vector of width elements at precision: the
     bytes of the packed bits for binary and ubinary, else width."""
-    return (width + 7) // 8 if precision in ("binary", "ubinary") else width
+    return TABLE[precision].width(width)
 
 
 def quantized_dtype(precision: str) -> Any:
-    numpy = _numpy()
-    return {"float32": numpy.float32, "float16": numpy.float16, "int8": numpy.int8, "uint8": numpy.uint8,
-            "binary": numpy.int8, "ubinary": numpy.uint8}[precision]
+    return _numpy().dtype(TABLE[precision].dtype).type
 
 
 def _float_rows(vectors: Any, name: str) -> Any:
@@ -120,18 +155,8 @@ class Quantizer:
         file is refused, never replaced."""
         numpy = _numpy()
         target = Path(path)
-        if target.exists() or target.is_symlink():
-            raise FileExistsError(f"{target} exists: a Quantizer is saved to a new file only")
-        handle, temporary = tempfile.mkstemp(prefix=f".{target.name}.", suffix=".tmp", dir=target.parent or ".")
-        try:
-            with os.fdopen(handle, "wb") as file:
-                numpy.save(file, self._ranges, allow_pickle=False)
-                file.flush()
-                os.fsync(file.fileno())
-            # A link fails where the name was taken meanwhile, so nothing is replaced.
-            os.link(temporary, target)
-        finally:
-            os.unlink(temporary)
+        _files.write_new_file(target, lambda file: numpy.save(file, self._ranges, allow_pickle=False),
+                              ": a Quantizer is saved to a new file only")
 
     @classmethod
     def load(cls, path: PathLike) -> Quantizer:
@@ -186,7 +211,7 @@ class Quantizer:
 
 def quantize_embeddings(
     embeddings: Any,
-    precision: Literal["float32", "float16", "int8", "uint8", "binary", "ubinary"],
+    precision: PrecisionName,
     *,
     ranges: Quantizer | Any = None,
     calibration_embeddings: Any = None,
@@ -202,11 +227,10 @@ def quantize_embeddings(
     numpy = _numpy()
     precision = check_precision(precision)  # type: ignore[assignment]
     array = _float_rows(embeddings, "embeddings")
-    if precision == "float32":
-        return array.astype(numpy.float32, copy=False)
-    if precision == "float16":
-        return array.astype(numpy.float16)
-    if precision in ("binary", "ubinary"):
+    entry = TABLE[precision]
+    if not entry.calibrated and not entry.packed_bits:
+        return array.astype(entry.dtype, copy=precision != "float32")
+    if entry.packed_bits:
         packed = numpy.packbits(array > 0, axis=-1)
         return (packed.astype(numpy.int16) - 128).astype(numpy.int8) if precision == "binary" else packed
     if ranges is not None and calibration_embeddings is not None:

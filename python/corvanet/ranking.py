@@ -14,7 +14,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
-from corvanet.quantize import PRECISIONS, Quantizer, check_precision, quantize_embeddings, quantized_width
+from corvanet.quantize import PRECISIONS, TABLE, Quantizer, check_precision, quantize_embeddings, quantized_width
 
 if TYPE_CHECKING:
     import numpy as np
@@ -269,58 +269,13 @@ def search(
         raise ValueError(f"k must be at least 1, not {k}")
     if k > corpus.shape[0]:
         raise ValueError(f"k is {k}, but the corpus has {corpus.shape[0]} row{'s' * (corpus.shape[0] != 1)}")
-    if corpus.dtype.kind == "f":
-        if precision not in (None, "float32", "float16"):
-            raise ValueError(f"the corpus holds {corpus.dtype} vectors, not {precision}")
-        kind = "float"
-    else:
-        if precision is None:
-            raise ValueError(f"a corpus of {corpus.dtype} needs precision= "
-                             f"({', '.join(p for p in PRECISIONS if not p.startswith('float'))}): what it holds")
-        kind = check_precision(precision)
-        want = numpy.int8 if kind in ("int8", "binary") else numpy.uint8
-        if kind.startswith("float") or corpus.dtype != want:
-            raise TypeError(f"a {kind} corpus is of dtype {numpy.dtype(want)}, not {corpus.dtype}")
+    kind = _corpus_kind(corpus, precision)
     _check_nan_free(query_array, "queries")
     float_queries = query_array if query_array.dtype.kind == "f" else None
-    quantizer = None
-    if kind == "float":
-        if float_queries is None:
-            raise TypeError(f"queries of {query_array.dtype} cannot search a float corpus")
-        if query_array.shape[1] != corpus.shape[1]:
-            raise ValueError(f"the corpus has width {corpus.shape[1]} and the queries {query_array.shape[1]}")
-        q = _unit_rows(query_array)
-        bits = 0
-    else:
-        if float_queries is not None:
-            if kind in ("int8", "uint8") and ranges is None:
-                raise ValueError(f"float queries for a {kind} corpus need ranges=: the corpus's Quantizer")
-            if kind in ("int8", "uint8"):
-                quantizer = ranges if isinstance(ranges, Quantizer) else Quantizer(ranges)
-                if quantizer.width != float_queries.shape[1]:
-                    raise ValueError(f"ranges have width {quantizer.width}, the queries {float_queries.shape[1]}")
-                q = _unit_rows(float_queries)
-            else:
-                q = quantize_embeddings(float_queries, kind)  # type: ignore[arg-type]
-        else:
-            q = query_array
-            if q.dtype != corpus.dtype:
-                raise TypeError(f"queries of {q.dtype} cannot search a corpus of {corpus.dtype}")
-        if q.shape[1] != corpus.shape[1]:
-            width = query_array.shape[1]
-            raise ValueError(f"the corpus has width {corpus.shape[1]} and the queries {q.shape[1]}"
-                             + (f" ({width} dimensions, {quantized_width(width, kind)} bytes)"
-                                if kind in ("binary", "ubinary") and float_queries is not None else ""))
-        bits = 8 * corpus.shape[1]
+    q, bits, quantizer = _search_queries(query_array, corpus, kind, ranges)
     want_k = k
     if rescore is not None:
-        if float_queries is None:
-            raise ValueError("rescore= needs float queries")
-        rescore = _vectors(rescore, "rescore")
-        if rescore.dtype.kind != "f" or rescore.shape[0] != corpus.shape[0] \
-                or rescore.shape[1] != float_queries.shape[1]:
-            raise ValueError(f"rescore must be the corpus's float vectors: ({corpus.shape[0]}, "
-                             f"{float_queries.shape[1]}) floats, not {rescore.shape} {rescore.dtype}")
+        rescore = _rescore_vectors(rescore, float_queries, corpus)
         if candidates is None:
             candidates = RESCORE_FACTOR * k
         if isinstance(candidates, bool) or not isinstance(candidates, int) or candidates < k:
@@ -332,3 +287,65 @@ def search(
     if single:
         return indices[0], scores[0]
     return indices, scores
+
+
+def _corpus_kind(corpus: Any, precision: str | None) -> str:
+    """"float", or the precision a quantised corpus holds (checked against its dtype)."""
+    numpy = _numpy()
+    if corpus.dtype.kind == "f":
+        if precision not in (None, "float32", "float16"):
+            raise ValueError(f"the corpus holds {corpus.dtype} vectors, not {precision}")
+        return "float"
+    if precision is None:
+        raise ValueError(f"a corpus of {corpus.dtype} needs precision= "
+                         f"({', '.join(p for p in PRECISIONS if not p.startswith('float'))}): what it holds")
+    kind = check_precision(precision)
+    want = numpy.dtype(TABLE[kind].dtype)
+    if kind.startswith("float") or corpus.dtype != want:
+        raise TypeError(f"a {kind} corpus is of dtype {numpy.dtype(want)}, not {corpus.dtype}")
+    return kind
+
+
+def _search_queries(query_array: Any, corpus: Any, kind: str, ranges: Any) -> tuple[Any, int, Quantizer | None]:
+    """(the queries as the corpus's kind is scored, the bits of a packed
+    row or 0, the Quantizer whose bucket centres float queries meet)."""
+    float_queries = query_array if query_array.dtype.kind == "f" else None
+    if kind == "float":
+        if float_queries is None:
+            raise TypeError(f"queries of {query_array.dtype} cannot search a float corpus")
+        if query_array.shape[1] != corpus.shape[1]:
+            raise ValueError(f"the corpus has width {corpus.shape[1]} and the queries {query_array.shape[1]}")
+        return _unit_rows(query_array), 0, None
+    quantizer = None
+    if float_queries is not None:
+        calibrated = TABLE[kind].calibrated
+        if calibrated and ranges is None:
+            raise ValueError(f"float queries for a {kind} corpus need ranges=: the corpus's Quantizer")
+        if calibrated:
+            quantizer = ranges if isinstance(ranges, Quantizer) else Quantizer(ranges)
+            if quantizer.width != float_queries.shape[1]:
+                raise ValueError(f"ranges have width {quantizer.width}, the queries {float_queries.shape[1]}")
+            q = _unit_rows(float_queries)
+        else:
+            q = quantize_embeddings(float_queries, kind)  # type: ignore[arg-type]
+    else:
+        q = query_array
+        if q.dtype != corpus.dtype:
+            raise TypeError(f"queries of {q.dtype} cannot search a corpus of {corpus.dtype}")
+    if q.shape[1] != corpus.shape[1]:
+        width = query_array.shape[1]
+        raise ValueError(f"the corpus has width {corpus.shape[1]} and the queries {q.shape[1]}"
+                         + (f" ({width} dimensions, {quantized_width(width, kind)} bytes)"
+                            if TABLE[kind].packed_bits and float_queries is not None else ""))
+    return q, 8 * corpus.shape[1], quantizer
+
+
+def _rescore_vectors(rescore: Any, float_queries: Any, corpus: Any) -> Any:
+    """rescore=, checked to be the corpus's float vectors."""
+    if float_queries is None:
+        raise ValueError("rescore= needs float queries")
+    rescore = _vectors(rescore, "rescore")
+    if rescore.dtype.kind != "f" or rescore.shape[0] != corpus.shape[0] or rescore.shape[1] != float_queries.shape[1]:
+        raise ValueError(f"rescore must be the corpus's float vectors: ({corpus.shape[0]}, "
+                         f"{float_queries.shape[1]}) floats, not {rescore.shape} {rescore.dtype}")
+    return rescore

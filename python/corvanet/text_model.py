@@ -6,9 +6,7 @@ from __future__ import annotations
 
 import collections.abc
 import functools
-import importlib
 import itertools
-import json
 import os
 import time
 from pathlib import Path
@@ -16,7 +14,7 @@ from typing import TYPE_CHECKING, Any, Literal, TypeVar, Union, cast, overload
 
 import corvanet_batch
 import corvanet_text
-from corvanet import _memory, _progress, _registry
+from corvanet import _extras, _memory, _progress, _registry, _tokenizer
 from corvanet import quantize as _quantize
 from corvanet import ranking as _ranking
 from corvanet._seed import Seed, agrees, seed_pairs
@@ -33,76 +31,16 @@ TOKENIZER_FILE = "tokenizer.json"
 # Texts per step of encode: bounds the encodings alive at once, and so the
 # memory of one step, whatever the number of texts.
 DEFAULT_BATCH_SIZE = 10_000
-EXTRA_HINT = 'install the "text" extra: pip install "corvanet_py[text]" (from a checkout: pip install ".[text]")'
 
 PathLike = Union[str, "os.PathLike[str]"]
 _Out = TypeVar("_Out", bound=collections.abc.Buffer)
 
 
+_Tokenizer = _tokenizer.Tokenizer
+
+
 def _require(module: str) -> Any:
-    try:
-        return importlib.import_module(module)
-    except ImportError as e:
-        raise ImportError(f"corvanet.TextModel needs the {module!r} package; {EXTRA_HINT}") from e
-
-
-# ---- the tokenizer, on tokenizers 0.x and 1.x ----------------------------
-
-
-class _Tokenizer:
-    """The model's tokenizer, set to encode without padding, truncation or
-    special tokens. tokenizers 1.x encodes through a compiled copy and takes
-    padding and truncation per call; 0.x encodes with the tokenizer itself,
-    so a copy of it is configured and the caller's stays as it was."""
-
-    def __init__(self, tokenizer: Any, source: str) -> None:
-        self.source = source  # where it came from, for errors
-        self.bytes_per_character = _memory.bytes_per_character(tokenizer)
-        self.config: dict[str, Any] = json.loads(tokenizer.to_str())
-        encoder: Any
-        if hasattr(tokenizer, "compile"):
-            encoder = tokenizer.compile()
-            self._encode_batch = functools.partial(
-                encoder.encode_batch, add_special_tokens=False, padding=None, truncation=None)
-            self._encode = functools.partial(encoder.encode, add_special_tokens=False, padding=None, truncation=None)
-        else:
-            encoder = type(tokenizer).from_str(tokenizer.to_str())
-            encoder.no_padding()
-            encoder.no_truncation()
-            # A setting of the object that its JSON does not carry.
-            if hasattr(tokenizer, "encode_special_tokens"):
-                encoder.encode_special_tokens = tokenizer.encode_special_tokens
-            self._encode_batch = functools.partial(encoder.encode_batch, add_special_tokens=False)
-            self._encode = functools.partial(encoder.encode, add_special_tokens=False)
-        vocab = encoder.get_vocab(with_added_tokens=True)
-        # Token IDs the tokenizer can give are below this.
-        self.id_bound: int = max(vocab.values()) + 1 if vocab else 0
-
-    def encode_batch(self, texts: list[str]) -> list[list[int]]:
-        _memory.judge_tokenizing(texts, self.bytes_per_character)
-        try:
-            return [e.ids for e in self._encode_batch(texts)]
-        except MemoryError:
-            raise
-        except Exception as e:
-            raise _tokenizer_failed(self.source, e) from e
-
-    def encode(self, text: str) -> list[int]:
-        """One text, on the calling thread: encode_batch's worker threads
-        cost more CPU time than they save on a few long texts."""
-        _memory.judge_tokenizing((text,), self.bytes_per_character)
-        try:
-            return list(self._encode(text).ids)
-        except MemoryError:
-            raise
-        except Exception as e:
-            raise _tokenizer_failed(self.source, e) from e
-
-
-def _tokenizer_failed(source: str, error: Exception) -> ValueError:
-    """The library's own failure to encode (a plain Exception on 0.x, whose
-    text names neither the tokenizer nor the file) as a ValueError that does."""
-    return ValueError(f"the tokenizer from {source} cannot encode the texts: {error}")
+    return _extras.require(module, "corvanet.TextModel", "text")
 
 
 def _load_tokenizer(model_dir: Path, tokenizer: Any) -> Any:

@@ -1,7 +1,7 @@
 """Shared by the corpus command's tests: a small real model directory (a
 WordPiece tokenizer.json written by the tokenizers library and a table
-written by safetensors), awkward corpora, and an independent reading of a
-corpus by the line rules."""
+written by safetensors) and its fixture, corpora plain and awkward, and an
+independent reading of a corpus by the line rules with its vectors."""
 
 from __future__ import annotations
 
@@ -9,6 +9,7 @@ import string
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 WORDS = ["the", "of", "a", "to", "is", "in", "and", "be", "for", "an", "that", "are", "with", "as", "it"]
 
@@ -33,6 +34,25 @@ def write_small_model(directory: Path, width: int = 8, seed: int = 0) -> Path:
     table = np.random.default_rng(seed).standard_normal((len(vocab), width)).astype(np.float32)
     save_file({"embeddings": table}, str(directory / "model.safetensors"))
     return directory
+
+
+@pytest.fixture(scope="module")
+def small_model(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """One small model for a test module (import this fixture to use it)."""
+    return write_small_model(tmp_path_factory.mktemp("small") / "model")
+
+
+def write_corpus(path: Path, lines: int, tail: str = "") -> Path:
+    """`lines` documents of two words from WORDS, a number and `tail` each."""
+    path.write_text("".join(f"{WORDS[i % 15]} {WORDS[i * 7 % 15]} document {i}{tail}\n" for i in range(lines)))
+    return path
+
+
+def reference(model_dir: Path, corpus: Path) -> np.ndarray:
+    """The corpus's vectors in this process, from its lines read by the rules."""
+    import corvanet
+
+    return corvanet.TextModel(str(model_dir)).encode(lines_by_the_rules(corpus.read_bytes()))
 
 
 def lines_by_the_rules(data: bytes) -> list[str]:

@@ -19,15 +19,16 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from corpus_helpers import (
-    WORDS,
+import corpus_helpers
+from corpus_helpers import (  # noqa: F401  (small_model: a fixture)
     corvanet_tasks,
     import_writers,
-    lines_by_the_rules,
     pause,
     plugin_names,
+    reference,
     resident_bytes,
     scheduler_plugin_names,
+    small_model,
     write_small_model,
 )
 from helpers import starts_a_cluster
@@ -35,7 +36,6 @@ from helpers import starts_a_cluster
 distributed = pytest.importorskip("distributed", reason="the test set installs dask[distributed]")
 pytest.importorskip("pyarrow", reason="the test set installs pyarrow")
 
-import corvanet  # noqa: E402
 from corvanet.corpus import ModelUnavailable, embed_corpus, read_manifest  # noqa: E402
 from corvanet.corpus.parts import read_part  # noqa: E402
 
@@ -90,18 +90,8 @@ def client():
     cluster.close()
 
 
-@pytest.fixture(scope="module")
-def small_model(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    return write_small_model(tmp_path_factory.mktemp("small") / "model")
-
-
 def write_corpus(path: Path, lines: int) -> Path:
-    path.write_text("".join(f"{WORDS[i % 15]} {WORDS[i * 7 % 15]} document {i} of the corpus\n" for i in range(lines)))
-    return path
-
-
-def reference(model_dir: Path, corpus: Path) -> np.ndarray:
-    return corvanet.TextModel(str(model_dir)).encode(lines_by_the_rules(corpus.read_bytes()))
+    return corpus_helpers.write_corpus(path, lines, " of the corpus")
 
 
 def assert_exact_result(out: Path, want: np.ndarray, partitions: int) -> dict:

@@ -4,6 +4,7 @@ partitions and chunks."""
 
 from __future__ import annotations
 
+import hashlib
 from pathlib import Path
 
 import pytest
@@ -12,6 +13,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from corvanet.corpus import lines
+from corvanet.errors import CorpusChanged
 
 
 def read_all(path: Path, size: int, chunk_lines: int = lines.CHUNK_LINES, chunk_bytes: int = lines.CHUNK_BYTES):
@@ -55,6 +57,25 @@ def test_partitions_and_chunks_give_each_line_once_in_order(
     corpus.write_bytes(data)
     assert read_all(corpus, size, chunk_lines=2, chunk_bytes=4) == lines_by_the_rules(data)
     assert lines.scan_corpus(corpus).documents == len(lines_by_the_rules(data))
+
+
+@pytest.mark.parametrize("data", [data for data, _ in CASES] + [awkward_corpus()])
+@pytest.mark.parametrize(("chunk_lines", "chunk_bytes"), [(2, 1), (3, 4), (lines.CHUNK_LINES, lines.CHUNK_BYTES)])
+def test_the_streamed_reader_gives_the_same_documents(
+    tmp_path: Path, data: bytes, chunk_lines: int, chunk_bytes: int
+) -> None:
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_bytes(data)
+    digest = hashlib.sha256()
+    chunks = list(lines.read_documents(corpus, chunk_lines=chunk_lines, chunk_bytes=chunk_bytes, digest=digest))
+    assert all(1 <= len(c) <= chunk_lines for c in chunks)
+    want = lines_by_the_rules(data)
+    assert [d for c in chunks for d in c] == want
+    assert digest.hexdigest() == hashlib.sha256(data).hexdigest()
+    # Blank documents are left out only when asked, and nothing else is.
+    kept = [d for c in lines.read_documents(corpus, skip_blank=True, chunk_lines=chunk_lines, chunk_bytes=chunk_bytes)
+            for d in c]
+    assert kept == [d for d in want if d.strip()]
 
 
 def test_the_awkward_corpus_reads_as_its_lines(tmp_path: Path) -> None:
@@ -106,6 +127,29 @@ def test_a_corpus_changed_under_a_run_is_an_error_not_wrong_lines(tmp_path: Path
     corpus.write_bytes(b"one\nlonger two\nthree\nfour\n")
     with pytest.raises(RuntimeError, match=r"partition 0 no longer ends at byte 8"):
         list(lines.read_chunks(corpus, first))
+
+
+@pytest.mark.parametrize("block", [5, 1 << 24])
+def test_the_plan_hashes_each_partition_in_its_one_pass(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, block: int
+) -> None:
+    monkeypatch.setattr(lines, "SCAN_BLOCK", block)
+    monkeypatch.setattr(lines, "FIND_BLOCK", 3)  # line ends found across search blocks too
+    corpus = tmp_path / "corpus.txt"
+    data = awkward_corpus()
+    corpus.write_bytes(data)
+    facts = lines.scan_corpus(corpus)
+    plan = lines.Plan(4)
+    given = list(lines.planned(corpus, plan, expect=facts))
+    assert given == plan.partitions and plan.facts == facts
+    assert plan.digests == [hashlib.sha256(data[p.start : p.end]).hexdigest() for p in plan.partitions]
+    # The same size, other bytes: the pass gives its partitions, then refuses.
+    corpus.write_bytes(data.replace(b"order", b"ORDER"))
+    stale = lines.Plan(4)
+    with pytest.raises(CorpusChanged, match="changed while the run was planned"):
+        for _ in lines.planned(corpus, stale, expect=facts):
+            pass
+    assert len(stale.partitions) == len(plan.partitions)
 
 
 def test_scan_gives_size_hash_and_documents(tmp_path: Path) -> None:

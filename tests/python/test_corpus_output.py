@@ -18,7 +18,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from corpus_helpers import AWKWARD_LINES, awkward_corpus, lines_by_the_rules, write_small_model
+from corpus_helpers import AWKWARD_LINES, awkward_corpus, lines_by_the_rules, small_model, write_small_model  # noqa: F401
 from helpers import starts_a_cluster
 
 pa = pytest.importorskip("pyarrow", reason="the test set installs pyarrow")
@@ -109,11 +109,6 @@ def test_a_failed_part_leaves_nothing(tmp_path: Path, fmt: str) -> None:
         writer.commit()
     writer.abort()
     assert list(tmp_path.iterdir()) == []
-
-
-@pytest.fixture(scope="module")
-def small_model(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    return write_small_model(tmp_path_factory.mktemp("small") / "model")
 
 
 def reference(model_dir: Path, data: bytes) -> tuple[np.ndarray, list[str]]:

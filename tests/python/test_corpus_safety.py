@@ -25,13 +25,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from corpus_helpers import WORDS, lines_by_the_rules, write_small_model
+from corpus_helpers import reference, write_corpus, write_small_model
 from helpers import starts_a_cluster
 
 pytest.importorskip("pyarrow", reason="the test set installs pyarrow")
 import pyarrow.parquet as pq  # noqa: E402
 
-import corvanet  # noqa: E402
 from corvanet.cli import main  # noqa: E402
 from corvanet.corpus import Refused, check_result, embed_corpus, read_manifest  # noqa: E402
 from corvanet.corpus.parts import read_part  # noqa: E402
@@ -45,15 +44,6 @@ def model(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return write_small_model(tmp_path_factory.mktemp("safety") / "model")
 
 
-def write_corpus(path: Path, lines: int) -> Path:
-    path.write_text("".join(f"{WORDS[i % 15]} {WORDS[i * 7 % 15]} document {i}\n" for i in range(lines)))
-    return path
-
-
-def reference(model_dir: Path, corpus: Path) -> np.ndarray:
-    return corvanet.TextModel(str(model_dir)).encode(lines_by_the_rules(corpus.read_bytes()))
-
-
 def stored(out: Path) -> np.ndarray:
     manifest = read_manifest(out)
     width = manifest["embedding"]["width"]
@@ -62,6 +52,16 @@ def stored(out: Path) -> np.ndarray:
 
 def assert_exact(out: Path, model_dir: Path, corpus: Path) -> None:
     assert stored(out).view(np.uint32).tolist() == reference(model_dir, corpus).view(np.uint32).tolist()
+
+
+def refused_untouched(capsys: pytest.CaptureFixture[str], model: Path, corpus: Path, out: Path, *flags: str) -> str:
+    """`corvanet embed` in this process on OUT_DIR, which it must refuse (exit
+    2) leaving every entry as it was; its standard error."""
+    before = tree(out)
+    capsys.readouterr()
+    assert main(["embed", str(model), str(corpus), str(out), "--workers", "0", *flags, "--no-progress"]) == 2
+    assert tree(out) == before
+    return capsys.readouterr().err
 
 
 def tree(root: Path) -> dict[str, tuple[int, str]]:
@@ -166,15 +166,11 @@ def test_an_out_dir_holding_foreign_entries_is_refused_untouched(
     out = tmp_path / "out"
     out.mkdir()
     make(out, model, corpus)
-    before = tree(out)
-    capsys.readouterr()
-    assert main(["embed", str(model), str(corpus), str(out), "--workers", "0", "--no-progress"]) == 2
-    err = capsys.readouterr().err
+    err = refused_untouched(capsys, model, corpus, out)
     assert re.fullmatch(
         rf"error: {re.escape(str(out))} holds 1 entry that corvanet embed did not write: {re.escape(named)}; "
         r"nothing is deleted, moved or overwritten: move them away, or choose another OUT_DIR\n", err
     ), err
-    assert tree(out) == before
 
 
 def test_an_old_result_is_recognised_read_and_replaced(model: Path, tmp_path: Path) -> None:
@@ -404,13 +400,9 @@ def test_resume_never_takes_a_file_from_outside_out_dir(
     shutil.copy(out / read_manifest(out)["partitions"][0]["file"], outside)
     outside.chmod(0o600)
     plant(out, outside)
-    before = tree(out)
-    capsys.readouterr()
-    assert main(["embed", str(model), str(corpus), str(out), "--workers", "0", "--resume", "--no-progress"]) == 2
-    assert message in capsys.readouterr().err
+    assert message in refused_untouched(capsys, model, corpus, out, "--resume")
     info = outside.stat()
     assert (stat.S_IMODE(info.st_mode), info.st_nlink) == (0o600, 1)
-    assert tree(out) == before
 
 
 # ---- the corpus edited while it is read ------------------------------------------------

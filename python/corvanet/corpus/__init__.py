@@ -11,25 +11,26 @@ from .rules import LINE_RULES
 
 if TYPE_CHECKING:
     from .check import CheckReport, check_result
-    from .errors import ForeignEntries, OutsideOutDir, Refused
-    from .job import Summary, embed_corpus
+    from .errors import CorpusChanged, ForeignEntries, ModelUnavailable, OutsideOutDir, Refused
+    from .job import RunOptions, Summary, embed_corpus
     from .manifest import read_manifest
-    from .task import ModelUnavailable
 
 _WHERE = {
     "CheckReport": "check",
     "check_result": "check",
     "Summary": "job",
+    "RunOptions": "job",
     "embed_corpus": "job",
     "read_manifest": "manifest",
-    "ModelUnavailable": "task",
+    "ModelUnavailable": "errors",
+    "CorpusChanged": "errors",
     "Refused": "errors",
     "ForeignEntries": "errors",
     "OutsideOutDir": "errors",
 }
 
-__all__ = ["LINE_RULES", "CheckReport", "ForeignEntries", "ModelUnavailable", "OutsideOutDir", "Refused", "Summary",
-           "check_result", "embed_corpus", "read_manifest"]
+__all__ = ["LINE_RULES", "CheckReport", "CorpusChanged", "ForeignEntries", "ModelUnavailable", "OutsideOutDir", "Refused",
+           "RunOptions", "Summary", "check_result", "embed_corpus", "read_manifest"]
 
 
 def __getattr__(name: str) -> Any:

@@ -7,10 +7,11 @@ import os
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
-from .lines import plan_partitions, read_chunks, scan_corpus
+from .lines import plan_corpus, read_chunks
 from .manifest import read_manifest
 from .parts import read_part
 
@@ -44,7 +45,9 @@ def check_result(out_dir: str | os.PathLike[str], *, log: Callable[[str], None] 
             log(f"check: {text}")
 
     corpus = Path(manifest["corpus"]["path"])
-    facts = scan_corpus(corpus)
+    plan = plan_corpus(corpus, manifest["partition_lines"])
+    facts = plan.facts
+    assert facts is not None
     if (facts.size, facts.sha256) != (manifest["corpus"]["bytes"], manifest["corpus"]["sha256"]):
         problem(f"{corpus} is not the corpus this result was made from (its size or hash differ)")
         return report
@@ -62,7 +65,7 @@ def check_result(out_dir: str | os.PathLike[str], *, log: Callable[[str], None] 
     total = manifest["corpus"]["documents"]
     sample = set(np.linspace(0, total - 1, min(total, CROSS_CHECK_LINES), dtype=np.int64).tolist()) if total else set()
 
-    ranges = {(p.first_line, p.lines): p for p in plan_partitions(corpus, manifest["partition_lines"])}
+    ranges = {(p.first_line, p.lines): p for p in plan.partitions}
     next_line = 0
     for entry in manifest["partitions"]:
         path = out / entry["file"]
@@ -98,15 +101,26 @@ def check_result(out_dir: str | os.PathLike[str], *, log: Callable[[str], None] 
             # The text path and the specified module must agree too.
             counted = set(bad.tolist())
             picked = [r for r in range(len(chunk)) if first + row + r in sample and r not in counted]
-            if picked:
-                ids, offsets = model.tokenize([chunk[r] for r in picked])
-                for r, a, b in zip(picked, offsets[:-1], offsets[1:]):
-                    want = np.asarray(exact.embed_tokens(ids[a:b].tolist()), dtype=np.float32) if b > a else np.zeros(width, np.float32)
-                    if not np.array_equal(want.view(np.uint32), there[row + r]):
-                        problem(f"line {first + row + r} differs from corvanet_py")
-                        report.differ += 1
+            for r in _differ_from_module(model, exact, chunk, picked, there[row:]):
+                problem(f"line {first + row + r} differs from corvanet_py")
+                report.differ += 1
             row += len(chunk)
         report.vectors += lines
     if next_line != total:
         problem(f"the partitions cover {next_line} lines, the corpus has {total}")
     return report
+
+
+def _differ_from_module(model: Any, exact: Any, chunk: list[str], picked: list[int], there: np.ndarray) -> list[int]:
+    """The rows among `picked` whose stored bits (`there`, from the chunk's
+    first row) are not what corvanet_py gives for the text's token IDs."""
+    if not picked:
+        return []
+    width = there.shape[1]
+    ids, offsets = model.tokenize([chunk[r] for r in picked])
+    differ = []
+    for r, a, b in zip(picked, offsets[:-1], offsets[1:]):
+        want = np.asarray(exact.embed_tokens(ids[a:b].tolist()), dtype=np.float32) if b > a else np.zeros(width, np.float32)
+        if not np.array_equal(want.view(np.uint32), there[r]):
+            differ.append(r)
+    return differ

@@ -22,7 +22,8 @@ from pathlib import Path
 from types import TracebackType
 from typing import Any
 
-from .task import ModelUnavailable, PartJob
+from ..errors import ModelUnavailable, SchedulerUnreachable, Stalled
+from .task import PartJob
 
 DISTRIBUTION = "corvanet_py"
 # What a worker of our own cluster imports, imported once by the fork server
@@ -91,10 +92,6 @@ def stall_floor() -> float:
         return float(text) if text else STALL_SECONDS
     except ValueError:
         return STALL_SECONDS
-
-
-class SchedulerUnreachable(ConnectionError):
-    """No Dask scheduler answers at the address."""
 
 
 async def _identity(address: str, timeout: float) -> Any:
@@ -318,13 +315,20 @@ class DaskRunner:
         parts: dict[Any, Any] = {}
         folders: dict[Any, str] = {}
         futures = []
-        for job in jobs:
-            # One name for the run's tasks makes them one group, which the
-            # scheduler queues and hands out as workers free up.
-            key = (f"corvanet-{run_id}", job.part.index)
-            parts[key] = job.part
-            folders[key] = job.run_dir
-            futures.append(self.client.submit(embed_part_on_worker, job, key=key, pure=False))
+        try:
+            # Jobs may come while the corpus is still being planned: each is
+            # submitted as it comes, so the first partitions start at once.
+            for job in jobs:
+                # One name for the run's tasks makes them one group, which the
+                # scheduler queues and hands out as workers free up.
+                key = (f"corvanet-{run_id}", job.part.index)
+                parts[key] = job.part
+                folders[key] = job.run_dir
+                futures.append(self.client.submit(embed_part_on_worker, job, key=key, pure=False))
+        except BaseException:
+            with contextlib.suppress(Exception):
+                self.client.cancel(futures)
+            raise
         pending = as_completed(futures)
         del futures
         watch = StallWatch(self, parts, run_id)
@@ -366,7 +370,7 @@ class DaskRunner:
         except TimeoutError:
             if future.status != "finished":
                 raise
-        from .manifest import read_json
+        from .._files import read_json
         from .runs import part_record_name
 
         record = read_json(Path(run_dir) / part_record_name(future.key[1]))
@@ -426,10 +430,6 @@ def _bounded(call: Callable[..., Any], *args: Any) -> bool:
     thread.start()
     thread.join(CLEANUP_SECONDS)
     return bool(outcome and outcome[0])
-
-
-class Stalled(RuntimeError):
-    """A worker made no progress on a partition for the stall time."""
 
 
 class StallWatch:

@@ -3,9 +3,9 @@ a machine, said before any work and without touching anything."""
 
 from __future__ import annotations
 
+from ..errors import CorpusChanged, ModelUnavailable, Refused
 
-class Refused(RuntimeError):
-    """The run was refused before it did anything (the command exits 2)."""
+__all__ = ["CorpusChanged", "ForeignEntries", "ModelUnavailable", "OutsideOutDir", "Refused"]
 
 
 class ForeignEntries(Refused):

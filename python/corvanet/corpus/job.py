@@ -10,21 +10,23 @@ import math
 import os
 import sys
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any
 
-from .errors import Refused
-from .integrity import combined, partition_digests
-from .lines import Partition, plan_partitions, scan_corpus
+from .._files import write_json_atomically
+from .._progress import tqdm_bar
+from ..quantize import TABLE, check_precision
+from .errors import CorpusChanged, Refused
+from .lines import CorpusFacts, Partition, Plan, plan_corpus, planned, scan_corpus
 from .lock import OutDirLock
-from .manifest import MANIFEST, MANIFEST_VERSION, Settings, model_sha256, new_run_id, write_json_atomically
+from .manifest import MANIFEST, MANIFEST_VERSION, PartRecord, Settings, combined, model_sha256, new_run_id
 from .ownership import RUNS, survey
 from .parts import FORMATS, SUFFIX, part_name
 from .publish import can_publish, discard, publish, result_part_name
 from .resources import check_room, fit_workers, output_bytes, require
-from .runs import Run, adopt, committed_parts, part_record_name, start_run
+from .runs import CommittedPart, Run, adopt, committed_parts, part_record_name, start_run
 from .task import PartJob, embed_part
 
 # Enough partitions that a worker finishing early finds more work, few enough
@@ -49,6 +51,10 @@ class Summary:
     workers: dict[str, list[float]] = field(default_factory=dict)  # address -> [documents, busy seconds]
     reused_documents: int = 0  # lines of the reused partitions
     left_in_place: list[str] = field(default_factory=list)
+    # Seconds from the call's start to its events: "first job" (handed to a
+    # worker), "planned" (the whole corpus cut and hashed), "first part" and
+    # "last part" (committed), "published".
+    timeline: dict[str, float] = field(default_factory=dict)
 
     @property
     def embedded(self) -> int:
@@ -132,280 +138,355 @@ def embed_corpus(
     go without progress before its worker counts as hung. Returns the run's
     Summary. Raises Refused, before any work, for an OUT_DIR it will not
     write into (foreign entries, another run's lock, too little room)."""
-    from ..quantize import check_precision
+    began = time.perf_counter()
+    options = RunOptions(
+        workers=workers, scheduler=scheduler, client=client, format=format, partition_lines=partition_lines,
+        normalize=normalize, precision=precision, resume=resume, progress=progress, on_partition=on_partition,
+        log=log, connect_timeout=connect_timeout, stall_seconds=stall_seconds,
+    )
+    return run_corpus(model_dir, corpus, out_dir, options, began)
 
-    check_precision(precision)
-    if format not in FORMATS:
-        raise ValueError(f"format must be one of {', '.join(FORMATS)}, not {format!r}")
-    if workers is not None and workers < 0:
-        raise ValueError(f"workers must be 0 or more, not {workers}")
-    if partition_lines is not None and partition_lines < 1:
-        raise ValueError(f"partition_lines must be at least 1, not {partition_lines}")
-    say = log or (lambda text: print(text, flush=True))
-    local = workers == 0 and scheduler is None and client is None
-    require(["numpy", "tokenizers", *(["tqdm"] if progress else []), *(["pyarrow.parquet"] if format == "parquet" else []),
-             *(["pyarrow.ipc"] if format == "arrow" else []),
-             *([] if local else ["distributed"])])
-    model_path = Path(model_dir).resolve()
-    corpus_path = Path(corpus).resolve()
-    out_path = Path(out_dir).resolve()
-    check_out_dir(out_path)
-    _need_file(model_path / "model.safetensors", "the model's table")
-    _need_file(model_path / "tokenizer.json", "the model's tokenizer")
-    _need_file(corpus_path, "the corpus")
-    out_path.mkdir(parents=True, exist_ok=True)
-    run_id = new_run_id()
-    with OutDirLock(out_path) as lock:
-        lock.acquire(run_id)
-        found = survey(out_path)
-        found.refuse_foreign()
+
+@dataclass(frozen=True)
+class RunOptions:
+    """How a corpus run goes (embed_corpus's keywords), checked once when made."""
+
+    workers: int | None = None
+    scheduler: str | None = None
+    client: Any = None
+    format: str = "parquet"
+    partition_lines: int | None = None
+    normalize: bool = True
+    precision: str = "float32"
+    resume: bool = False
+    progress: bool = True
+    on_partition: Callable[[dict[str, Any]], None] | None = None
+    log: Callable[[str], None] | None = None
+    connect_timeout: float | None = None
+    stall_seconds: float | None = None
+
+    def __post_init__(self) -> None:
+        check_precision(self.precision)
+        if self.format not in FORMATS:
+            raise ValueError(f"format must be one of {', '.join(FORMATS)}, not {self.format!r}")
+        if self.workers is not None and self.workers < 0:
+            raise ValueError(f"workers must be 0 or more, not {self.workers}")
+        if self.partition_lines is not None and self.partition_lines < 1:
+            raise ValueError(f"partition_lines must be at least 1, not {self.partition_lines}")
+
+    @property
+    def local(self) -> bool:
+        """In this process, without Dask."""
+        return self.workers == 0 and self.scheduler is None and self.client is None
+
+    def say(self, text: str) -> None:
+        if self.log is not None:
+            self.log(text)
+        else:
+            print(text, flush=True)
+
+    def modules(self) -> list[str]:
+        """What the run imports, checked before any work."""
+        return ["numpy", "tokenizers", *(["tqdm"] if self.progress else []),
+                *(["pyarrow.parquet"] if self.format == "parquet" else []),
+                *(["pyarrow.ipc"] if self.format == "arrow" else []), *([] if self.local else ["distributed"])]
+
+
+@dataclass
+class _Call:
+    """One call's places and options, and the times of its events."""
+
+    model: Path
+    corpus: Path
+    out: Path
+    run_id: str
+    options: RunOptions
+    began: float
+    found: Any = None
+    facts: CorpusFacts | None = None  # of the corpus, from the first pass over it
+    timeline: dict[str, float] = field(default_factory=dict)
+
+    def mark(self, event: str) -> None:
+        self.timeline.setdefault(event, time.perf_counter() - self.began)
+
+
+def run_corpus(
+    model_dir: str | os.PathLike[str], corpus: str | os.PathLike[str], out_dir: str | os.PathLike[str],
+    options: RunOptions, began: float | None = None,
+) -> Summary:
+    """embed_corpus with its options made."""
+    require(options.modules())
+    call = _Call(Path(model_dir).resolve(), Path(corpus).resolve(), Path(out_dir).resolve(), new_run_id(), options,
+                 time.perf_counter() if began is None else began)
+    check_out_dir(call.out)
+    _need_file(call.model / "model.safetensors", "the model's table")
+    _need_file(call.model / "tokenizer.json", "the model's tokenizer")
+    _need_file(call.corpus, "the corpus")
+    call.out.mkdir(parents=True, exist_ok=True)
+    with OutDirLock(call.out) as lock:
+        lock.acquire(call.run_id)
+        call.found = survey(call.out)
+        call.found.refuse_foreign()
         with contextlib.suppress(FileExistsError):
-            (out_path / RUNS).mkdir()
+            (call.out / RUNS).mkdir()
         try:
-            can_publish(out_path)
-            return _embed_locked(
-                model_path, corpus_path, out_path, found, run_id, say, workers=workers, scheduler=scheduler,
-                client=client, format=format, partition_lines=partition_lines, normalize=normalize,
-                precision=precision, resume=resume, progress=progress, on_partition=on_partition,
-                connect_timeout=connect_timeout, stall_seconds=stall_seconds, local=local,
-            )
+            can_publish(call.out)
+            return _embed_locked(call)
         finally:
             with contextlib.suppress(OSError):
-                (out_path / RUNS).rmdir()  # only when empty
+                (call.out / RUNS).rmdir()  # only when empty
 
 
-def _embed_locked(
-    model_path: Path, corpus_path: Path, out_path: Path, found: Any, run_id: str, say: Callable[[str], None], *,
-    workers: int | None, scheduler: str | None, client: Any, format: str, partition_lines: int | None,
-    normalize: bool, precision: str, resume: bool, progress: bool,
-    on_partition: Callable[[dict[str, Any]], None] | None, connect_timeout: float | None,
-    stall_seconds: float | None, local: bool,
-) -> Summary:
-    runner: Any = None
-    if not local:
-        from .cluster import CONNECT_TIMEOUT, DaskRunner
-
-        count = workers
-        if scheduler is None and client is None:
-            count = fit_workers(workers, len(os.sched_getaffinity(0)), model_path, say)
-        runner = DaskRunner(
-            workers=count,
-            scheduler=scheduler,
-            client=client,
-            log=say,
-            connect_timeout=CONNECT_TIMEOUT if connect_timeout is None else connect_timeout,
-            stall_seconds=stall_seconds,
-        ).start(str(model_path), normalize)  # the cluster starts while this process loads the model and hashes
+def _embed_locked(call: _Call) -> Summary:
+    runner = None if call.options.local else _start_runner(call)
     try:
-        return _embed_started(
-            runner, model_path, corpus_path, out_path, found, run_id, say, format=format,
-            partition_lines=partition_lines, normalize=normalize, precision=precision, resume=resume,
-            progress=progress, on_partition=on_partition,
-        )
+        return _embed_started(runner, call)
     finally:
         if runner is not None:
             runner.close()  # also when the run was refused or failed before it used the cluster
 
 
-def _embed_started(
-    runner: Any, model_path: Path, corpus_path: Path, out_path: Path, found: Any, run_id: str,
-    say: Callable[[str], None], *, format: str, partition_lines: int | None, normalize: bool, precision: str,
-    resume: bool, progress: bool, on_partition: Callable[[dict[str, Any]], None] | None,
-) -> Summary:
+def _start_runner(call: _Call) -> Any:
+    """The cluster, starting while this process loads the model and hashes."""
+    from .cluster import CONNECT_TIMEOUT, DaskRunner
+
+    options = call.options
+    count = options.workers
+    if options.scheduler is None and options.client is None:
+        count = fit_workers(options.workers, len(os.sched_getaffinity(0)), call.model, options.say)
+    return DaskRunner(
+        workers=count,
+        scheduler=options.scheduler,
+        client=options.client,
+        log=options.say,
+        connect_timeout=CONNECT_TIMEOUT if options.connect_timeout is None else options.connect_timeout,
+        stall_seconds=options.stall_seconds,
+    ).start(str(call.model), options.normalize)
+
+
+def _embed_started(runner: Any, call: _Call) -> Summary:
     from .. import TextModel
 
-    model = TextModel(str(model_path), normalize=normalize)
-    facts = scan_corpus(corpus_path)
-    settings = Settings(
-        corpus_size=facts.size,
-        corpus_sha256=facts.sha256,
-        model_sha256=model_sha256(model_path),
-        normalize=normalize,
-        format=format,
-        precision=precision,
-        version=importlib.metadata.version("corvanet_py"),
-    )
-    key = settings.key()
-    reusable = committed_parts(found, key, format) if resume else []
-    if resume and partition_lines is None and reusable:
+    options = call.options
+    model = TextModel(str(call.model), normalize=options.normalize)
+    # With the cut given, one pass over the corpus plans it whole, before the
+    # cluster is needed; otherwise the cut waits for the corpus's size in
+    # lines and the number of workers.
+    plan = None if options.partition_lines is None or options.resume else plan_corpus(
+        call.corpus, options.partition_lines)
+    if plan is not None:
+        call.mark("planned")
+    facts = call.facts = scan_corpus(call.corpus) if plan is None else plan.facts
+    assert facts is not None
+    settings = _settings(call, facts)
+    reusable = committed_parts(call.found, settings.key(), options.format) if options.resume else []
+    partition_lines = options.partition_lines
+    if options.resume and partition_lines is None and reusable:
         # Cut as the run being resumed cut, so its parts fit.
         partition_lines = max(p.lines for p in reusable)
-    reused_bytes = sum({(p.first_line, p.lines): p.size for p in reusable}.values())
-    estimate = output_bytes(
-        facts.documents, model.width, format, max(1, facts.documents // MIN_PARTITION_LINES), precision
-    )
-    check_room(out_path, max(estimate - reused_bytes, 0), facts.documents, model.width, precision)
-
+    _check_room(call, model, facts, reusable)
     with runner if runner is not None else contextlib.nullcontext():
-        started = time.perf_counter()
-        count = 1
-        if runner is not None:
-            stopped = [r.path.name for r in found.runs]
-            removed = runner.remove_plugins_of(stopped)
-            if removed:
-                say(f"removed the model plugins of {len(removed)} stopped runs from the cluster")
-            count = runner.prepare(str(model_path), normalize, run_id, settings.model_sha256)
-            say(f"loaded the model on {count} workers in {time.perf_counter() - started:.2f} s")
-        size = partition_lines or default_partition_lines(facts.documents, count)
-        plan = plan_partitions(corpus_path, size)
-        digests = partition_digests(corpus_path, plan, facts.size, facts.sha256)
-        record = {
-            "run_id": run_id,
-            "settings_hash": key,
-            "settings": asdict(settings),
-            "corpus": str(corpus_path),
-            "model_dir": str(model_path),
-            "partition_lines": size,
-            "partitions": len(plan),
-        }
-        run = start_run(out_path, run_id, record)
+        count = _prepare(runner, call, settings) if runner is not None else 1
+        if plan is None:
+            plan = Plan(partition_lines or default_partition_lines(facts.documents, count))
+            parts: Iterable[Partition] = planned(call.corpus, plan, expect=facts)
+            if reusable:
+                parts = list(parts)  # reuse needs every partition's hash first
+                call.mark("planned")
+        else:
+            parts = plan.partitions
+        expected = -(-facts.documents // plan.partition_lines)
+        run = start_run(call.out, call.run_id, _run_record(call, settings, plan.partition_lines, expected))
         try:
-            records = _reuse(run, plan, digests, reusable, format)
-            if records:
-                say(f"resuming: {len(records)} of {len(plan)} partitions reused from an earlier run")
-            todo = [p for p in plan if p.index not in records]
-            jobs = [
-                PartJob(str(corpus_path), facts.size, p, str(run.directory), format, str(model_path),
-                        runner.plugin if runner else "", digests[p.index], run_id, precision)
-                for p in todo
-            ]
-            summary = Summary(str(out_path), run_id, facts.documents, 0, 0.0, len(plan), len(records),
-                              reused_documents=sum(r["lines"] for r in records.values()))
-            start = time.perf_counter()
-            done = runner.run(jobs, run_id) if runner is not None else _run_here(model, jobs)
-            _follow(done, summary, records, sum(p.lines for p in todo), facts.documents, progress, on_partition)
-            manifest = _manifest(run, settings, key, model, corpus_path, model_path, facts, size, plan, records, digests)
-            names = {records[p.index]["file"]: result_part_name(p.index, run_id, SUFFIX[format]) for p in plan}
-            for entry, p in zip(manifest["partitions"], plan):
-                entry["file"] = names[records[p.index]["file"]]
-            summary.left_in_place = publish(run, manifest, found, names)
-            for path in summary.left_in_place:
-                say(f"left in place: {path} (no longer as this program wrote it)")
-            summary.seconds = time.perf_counter() - start
-            summary.empty = manifest["corpus"]["empty_documents"]
+            return _embed_run(runner, call, model, settings, run, plan, parts, reusable)
         except BaseException:
             with contextlib.suppress(Exception):
                 discard(run)
             raise
         finally:
             run.close()
+
+
+def _settings(call: _Call, facts: CorpusFacts) -> Settings:
+    options = call.options
+    return Settings(
+        corpus_size=facts.size,
+        corpus_sha256=facts.sha256,
+        model_sha256=model_sha256(call.model),
+        normalize=options.normalize,
+        format=options.format,
+        precision=options.precision,
+        version=importlib.metadata.version("corvanet_py"),
+    )
+
+
+def _check_room(call: _Call, model: Any, facts: CorpusFacts, reusable: list[CommittedPart]) -> None:
+    precision = call.options.precision
+    reused_bytes = sum({(p.first_line, p.lines): p.size for p in reusable}.values())
+    estimate = output_bytes(
+        facts.documents, model.width, call.options.format, max(1, facts.documents // MIN_PARTITION_LINES), precision
+    )
+    check_room(call.out, max(estimate - reused_bytes, 0), facts.documents, model.width, precision)
+
+
+def _prepare(runner: Any, call: _Call, settings: Settings) -> int:
+    """The model on every worker; the number of workers."""
+    started = time.perf_counter()
+    stopped = [r.path.name for r in call.found.runs]
+    removed = runner.remove_plugins_of(stopped)
+    if removed:
+        call.options.say(f"removed the model plugins of {len(removed)} stopped runs from the cluster")
+    count: int = runner.prepare(str(call.model), call.options.normalize, call.run_id, settings.model_sha256)
+    call.options.say(f"loaded the model on {count} workers in {time.perf_counter() - started:.2f} s")
+    return count
+
+
+def _run_record(call: _Call, settings: Settings, partition_lines: int, partitions: int) -> dict[str, Any]:
+    return {
+        "run_id": call.run_id,
+        "settings_hash": settings.key(),
+        "settings": asdict(settings),
+        "corpus": str(call.corpus),
+        "model_dir": str(call.model),
+        "partition_lines": partition_lines,
+        "partitions": partitions,
+    }
+
+
+def _embed_run(
+    runner: Any, call: _Call, model: Any, settings: Settings, run: Run, plan: Plan, parts: Iterable[Partition],
+    reusable: list[CommittedPart],
+) -> Summary:
+    """Reuses, embeds (as the plan's partitions come), publishes; the summary."""
+    options = call.options
+    records = _reuse(run, plan, reusable, options.format) if reusable else {}
+    if records:
+        options.say(f"resuming: {len(records)} of {len(plan.partitions)} partitions reused from an earlier run")
+    assert call.facts is not None
+    documents = call.facts.documents
+    summary = Summary(str(call.out), call.run_id, documents, 0, 0.0, -(-documents // plan.partition_lines),
+                      len(records), reused_documents=sum(r.lines for r in records.values()))
+    start = time.perf_counter()
+    jobs = _jobs(call, runner, run, plan, parts, records)
+    done = runner.run(jobs, call.run_id) if runner is not None else _run_here(model, jobs)
+    _follow(done, summary, records, call)
+    summary.partitions = len(plan.partitions)
+    manifest = _manifest(call, run, settings, model, plan, records)
+    names = {records[p.index].file: result_part_name(p.index, call.run_id, SUFFIX[options.format])
+             for p in plan.partitions}
+    for entry, p in zip(manifest["partitions"], plan.partitions):
+        entry["file"] = names[records[p.index].file]
+    summary.left_in_place = publish(run, manifest, call.found, names)
+    call.mark("published")
+    for path in summary.left_in_place:
+        options.say(f"left in place: {path} (no longer as this program wrote it)")
+    summary.seconds = time.perf_counter() - start
+    summary.empty = manifest["corpus"]["empty_documents"]
+    summary.timeline = dict(call.timeline)
     return summary
-
-
-def _reuse(
-    run: Run, plan: list[Partition], digests: list[str], reusable: list[Any], fmt: str
-) -> dict[int, dict[str, Any]]:
+def _reuse(run: Run, plan: Plan, reusable: list[CommittedPart], fmt: str) -> dict[int, PartRecord]:
     """Links the committed parts that fit the plan into the run, when their
     recorded hashes (of the part, and of the corpus bytes it was made from)
     still hold; their records by index."""
-    by_range: dict[tuple[int, int], list[Any]] = {}
+    by_range: dict[tuple[int, int], list[CommittedPart]] = {}
     for p in reusable:
         by_range.setdefault((p.first_line, p.lines), []).append(p)  # newest first
-    records: dict[int, dict[str, Any]] = {}
-    for part in plan:
+    records: dict[int, PartRecord] = {}
+    for part in plan.partitions:
         name = part_name(part.index, fmt)
+        digest = plan.digests[part.index]
         for found in by_range.get((part.first_line, part.lines), []):
-            if found.corpus_sha256 not in (None, digests[part.index]):
+            if found.corpus_sha256 not in (None, digest):
                 continue
             if not adopt(found, run.directory / name):
                 continue
-            record = {
-                "index": part.index,
-                "file": name,
-                "first_line": part.first_line,
-                "lines": part.lines,
-                "empty": found.empty,
-                "bytes": found.size,
-                "sha256": found.sha256,
-                "corpus_sha256": digests[part.index],
-            }
-            write_json_atomically(run.directory / part_record_name(part.index), record)
+            record = PartRecord(part.index, name, part.first_line, part.lines, found.empty, found.size, found.sha256,
+                                digest)
+            write_json_atomically(run.directory / part_record_name(part.index), record.as_dict())
             records[part.index] = record
             break
     return records
 
 
-def _run_here(model: Any, jobs: list[PartJob]) -> Iterator[dict[str, Any]]:
+def _jobs(call: _Call, runner: Any, run: Run, plan: Plan, parts: Iterable[Partition],
+          records: dict[int, PartRecord]) -> Iterator[PartJob]:
+    """A job for each partition not reused, as the plan gives them: with the
+    cut known, workers start on the first partitions while the rest of the
+    corpus is still being hashed."""
+    assert call.facts is not None
+    options = call.options
+    for p in parts:
+        if p.index not in records:
+            call.mark("first job")
+            yield PartJob(str(call.corpus), call.facts.size, p, str(run.directory), options.format, str(call.model),
+                          runner.plugin if runner else "", plan.digests[p.index], call.run_id, options.precision)
+    call.mark("planned")
+
+
+def _run_here(model: Any, jobs: Iterable[PartJob]) -> Iterator[dict[str, Any]]:
     for job in jobs:
         yield embed_part(model, job, HERE)
 
 
-def _follow(
-    done: Iterator[dict[str, Any]],
-    summary: Summary,
-    records: dict[int, dict[str, Any]],
-    todo: int,
-    total: int,
-    progress: bool,
-    on_partition: Callable[[dict[str, Any]], None] | None,
-) -> None:
+def _follow(done: Iterator[dict[str, Any]], summary: Summary, records: dict[int, PartRecord], call: _Call) -> None:
     """Collects the records as parts are committed, with a bar of documents done."""
     bar: Any = None
-    if progress:
-        from tqdm import tqdm  # type: ignore[import-untyped]
-
-        from .._progress import progress_bar
-
-        bar = progress_bar(
-            tqdm,
-            total=total, initial=total - todo, unit="doc", unit_scale=True, desc="embedding", file=sys.stderr,
-            smoothing=0.1, mininterval=0,
+    total, options = summary.documents, call.options
+    if options.progress:
+        bar = tqdm_bar(
+            "corvanet embed", "corpus",
+            total=total, initial=summary.reused_documents, unit="doc", unit_scale=True, desc="embedding",
+            file=sys.stderr, smoothing=0.1, mininterval=0,
         )
     try:
         for record in done:
-            records[record["index"]] = record
+            call.mark("first part")
+            records[record["index"]] = PartRecord.from_dict(record)
             if not record.get("again"):
                 stats = summary.workers.setdefault(record["worker"], [0, 0.0])
                 stats[0] += record["lines"]
                 stats[1] += record["seconds"]
             if bar is not None:
                 bar.update(record["lines"])
-            if on_partition is not None:
-                on_partition(record)
+            if options.on_partition is not None:
+                options.on_partition(record)
+        call.mark("last part")
     finally:
         if bar is not None:
             bar.close()
 
 
 def _manifest(
-    run: Run,
-    settings: Settings,
-    key: str,
-    model: Any,
-    corpus: Path,
-    model_dir: Path,
-    facts: Any,
-    size: int,
-    plan: list[Partition],
-    records: dict[int, dict[str, Any]],
-    digests: list[str],
+    call: _Call, run: Run, settings: Settings, model: Any, plan: Plan, records: dict[int, PartRecord]
 ) -> dict[str, Any]:
-    missing = [p.index for p in plan if p.index not in records]
+    missing = [p.index for p in plan.partitions if p.index not in records]
     if missing:
         raise RuntimeError(f"partitions {missing[:10]} were never committed")
-    parts = [records[p.index] for p in plan]
-    read = [str(p.get("corpus_sha256")) for p in parts]
-    changed = [p.index for p, d in zip(plan, read) if d != digests[p.index]]
+    facts = plan.facts
+    assert facts is not None
+    parts = [records[p.index] for p in plan.partitions]
+    read = [str(p.corpus_sha256) for p in parts]
+    changed = [p.index for p, d in zip(plan.partitions, read) if d != plan.digests[p.index]]
     if changed:
-        raise RuntimeError(f"{corpus} changed while it was embedded: partitions {changed[:10]} read other bytes")
+        raise CorpusChanged(f"{call.corpus} changed while it was embedded: partitions {changed[:10]} read other bytes")
     return {
         "manifest_version": MANIFEST_VERSION,
         "run_id": run.run_id,
         "format": settings.format,
-        "settings_hash": key,
+        "settings_hash": settings.key(),
         "created": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
         "corvanet_version": settings.version,
         "corpus": {
-            "path": str(corpus),
+            "path": str(call.corpus),
             "bytes": facts.size,
             "sha256": facts.sha256,
             "documents": facts.documents,
-            "empty_documents": sum(p["empty"] for p in parts),
+            "empty_documents": sum(p.empty for p in parts),
             # Of the bytes each partition read, in order (each also below).
             "partitions_sha256": combined(read),
         },
         "model": {
-            "directory": str(model_dir),
+            "directory": str(call.model),
             "sha256": settings.model_sha256,
             "table_dtype": model.dtype,
             "rows": model.rows,
@@ -413,23 +494,12 @@ def _manifest(
             "normalize": settings.normalize,
         },
         "embedding": _embedding(model.width, settings.precision),
-        "partition_lines": size,
-        "partitions": [
-            {
-                "file": p["file"],
-                "first_line": p["first_line"],
-                "lines": p["lines"],
-                "empty": p["empty"],
-                "bytes": p["bytes"],
-                "sha256": p["sha256"],
-                "corpus_sha256": p["corpus_sha256"],
-            }
-            for p in parts
-        ],
+        "partition_lines": plan.partition_lines,
+        "partitions": [p.manifest_entry() for p in parts],
     }
 
 
-__all__ = ["MANIFEST", "Summary", "default_partition_lines", "embed_corpus"]
+__all__ = ["MANIFEST", "RunOptions", "Summary", "default_partition_lines", "embed_corpus", "run_corpus"]
 
 
 def _embedding(width: int, precision: str) -> dict[str, Any]:
@@ -437,12 +507,9 @@ def _embedding(width: int, precision: str) -> dict[str, Any]:
     adds what a reader needs to compare queries with it."""
     if precision == "float32":
         return {"width": width, "dtype": "float32"}
-    from ..quantize import quantized_width
-
-    entry: dict[str, Any] = {"width": quantized_width(width, precision),
-                             "dtype": "int8" if precision in ("int8", "binary") else "uint8" if precision != "float16"
-                             else "float16",
-                             "precision": precision, "dimensions": width}
-    if precision in ("int8", "uint8"):
+    stored = TABLE[precision]
+    entry: dict[str, Any] = {"width": stored.width(width), "dtype": stored.dtype, "precision": precision,
+                             "dimensions": width}
+    if stored.calibrated:
         entry["ranges"] = "TextModel(model_dir).int8_ranges(): the model's own rows"
     return entry

@@ -7,20 +7,26 @@ from __future__ import annotations
 
 import hashlib
 import json
-import os
+import re
 import secrets
 import time
-from dataclasses import dataclass
+from dataclasses import asdict, dataclass, fields
 from pathlib import Path
 from typing import Any
 
-from .parts import sync_directory
+from .._files import file_sha256, read_json
+from .errors import OutsideOutDir
 
 MANIFEST = "_index.json"
 MANIFEST_VERSION = 2
 OLD_MANIFEST, OLD_MANIFEST_VERSION = "index.json", 1
+OLD_PARTS = "parts"  # where a result of the older layout keeps its parts
 MODEL_FILES = ("model.safetensors", "tokenizer.json")
-HASH_BLOCK = 1 << 24
+PART_HASH_BLOCK = 1 << 20  # small: workers hash their parts, and their memory is counted
+# The names this program gives the parts: in a run's folder, and in OUT_DIR
+# (TAG: the run's).
+RUN_PART = re.compile(r"part-\d{5}\.(parquet|arrow|npy)")
+RESULT_PART = re.compile(r"part-\d{5}-[0-9a-f]{8}\.(parquet|arrow|npy)")
 
 
 def new_run_id() -> str:
@@ -28,12 +34,9 @@ def new_run_id() -> str:
     return time.strftime("%Y%m%dT%H%M%S", time.gmtime()) + "-" + secrets.token_hex(4)
 
 
-def file_sha256(path: Path, block_size: int = HASH_BLOCK) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while block := f.read(block_size):
-            digest.update(block)
-    return digest.hexdigest()
+def combined(digests: list[str]) -> str:
+    """One hash over the partitions' hashes, in order."""
+    return hashlib.sha256("".join(digests).encode()).hexdigest()
 
 
 def model_sha256(model_dir: Path) -> str:
@@ -64,31 +67,33 @@ class Settings:
         return hashlib.sha256(text.encode()).hexdigest()
 
 
-def write_json_atomically(path: Path, data: Any) -> None:
-    """Temporary name, fsync, rename, fsync of the folder: readers see the
-    old file or the whole new one."""
-    temp = path.with_name(f".{path.name}.{secrets.token_hex(6)}.tmp")
-    try:
-        with open(temp, "x", encoding="utf-8") as f:
-            json.dump(data, f, indent=1)
-            f.write("\n")
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temp, path)
-    except BaseException:
-        temp.unlink(missing_ok=True)
-        raise
-    sync_directory(path.parent)
+@dataclass(frozen=True)
+class PartRecord:
+    """A committed part as its record _part-NNNNN.json holds it; the
+    manifest's entry for it is the same less the index."""
 
+    index: int
+    file: str
+    first_line: int
+    lines: int
+    empty: int
+    bytes: int
+    sha256: str
+    corpus_sha256: str | None  # of the corpus bytes it was made from
 
-def read_json(path: Path) -> Any:
-    """The file's JSON, or None when it is missing or not a whole JSON object."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f)
-    except (OSError, ValueError):
-        return None
-    return data if isinstance(data, dict) else None
+    def as_dict(self) -> dict[str, Any]:
+        return asdict(self)
+
+    def manifest_entry(self) -> dict[str, Any]:
+        entry = self.as_dict()
+        del entry["index"]
+        return entry
+
+    @classmethod
+    def from_dict(cls, data: dict[str, Any]) -> PartRecord:
+        """The record's own fields of a task's result (which has more)."""
+        values: dict[str, Any] = {f.name: data.get(f.name) for f in fields(cls)}
+        return cls(**values)
 
 
 def read_manifest(out_dir: Path | str) -> dict[str, Any]:
@@ -96,8 +101,6 @@ def read_manifest(out_dir: Path | str) -> dict[str, Any]:
     result in the older layout); a folder without one is not a result. Each
     partition's "file" is a path relative to out_dir, checked to be one of
     the names this program writes there."""
-    from .ownership import result_files
-
     path = Path(out_dir) / MANIFEST
     version = MANIFEST_VERSION
     data = read_json(path)
@@ -111,3 +114,32 @@ def read_manifest(out_dir: Path | str) -> dict[str, Any]:
         raise ValueError(f"{path} has manifest version {data.get('manifest_version')!r}, not {version}")
     result_files(Path(out_dir), data, path)
     return data
+
+
+def plain_name(out_dir: Path, where: Path, name: Any, pattern: re.Pattern[str]) -> str:
+    """A file name from a record; anything that is not one of our plain names
+    (a path, .., another folder) is refused, naming the record."""
+    if not isinstance(name, str) or not pattern.fullmatch(name):
+        raise OutsideOutDir(
+            f"{where} names {name!r}, which is not a file this program writes in {out_dir}; "
+            "it is not used, and nothing outside the folder is ever read or linked as a part"
+        )
+    return name
+
+
+def result_files(out_dir: Path, manifest: dict[str, Any], where: Path) -> list[tuple[str, dict[str, Any]]]:
+    """(relative path, entry) of each part a manifest names, refused when one is not ours by name."""
+    found = []
+    old = manifest.get("manifest_version") == 1
+    for entry in manifest.get("partitions", []) if isinstance(manifest.get("partitions"), list) else []:
+        if not isinstance(entry, dict):
+            raise OutsideOutDir(f"{where}: a partition entry is not an object")
+        name = entry.get("file")
+        if old:
+            prefix = OLD_PARTS + "/"
+            if not isinstance(name, str) or not name.startswith(prefix):
+                raise OutsideOutDir(f"{where} names {name!r}, which is not a file this program writes in {out_dir}")
+            found.append((prefix + plain_name(out_dir, where, name[len(prefix) :], RUN_PART), entry))
+        else:
+            found.append((plain_name(out_dir, where, name, RESULT_PART), entry))
+    return found

@@ -23,19 +23,16 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from .._files import file_sha256, read_json
 from .errors import ForeignEntries, OutsideOutDir
 from .lock import LOCK_FILE
-from .manifest import MANIFEST, OLD_MANIFEST, file_sha256, read_json
-
+from .manifest import (MANIFEST, MANIFEST_VERSION, OLD_MANIFEST, OLD_MANIFEST_VERSION, OLD_PARTS, PART_HASH_BLOCK,
+                       RESULT_PART, RUN_PART, plain_name, result_files)
 RUNS = "_runs"
 RUN_FILE = "_run.json"
-OLD_PARTS = "parts"
 OLD_RUN_LOCK = "_lock"
-PART_HASH_BLOCK = 1 << 20  # small: workers hash their parts, and their memory is counted
 
 RUN_ID = re.compile(r"\d{8}T\d{6}-[0-9a-f]{8}")
-RUN_PART = re.compile(r"part-\d{5}\.(parquet|arrow|npy)")
-RESULT_PART = re.compile(r"part-\d{5}-[0-9a-f]{8}\.(parquet|arrow|npy)")
 PART_RECORD = re.compile(r"_part-\d{5}\.json")
 # Temporary names: a part being written, a part being adopted, a JSON file
 # being replaced; left only by a process that died.
@@ -62,35 +59,6 @@ class OwnedFile:
         if not stat.S_ISREG(info.st_mode) or info.st_size != self.size:
             return False
         return self.sha256 is None or file_sha256(self.path, PART_HASH_BLOCK) == self.sha256
-
-
-def plain_name(out_dir: Path, where: Path, name: Any, pattern: re.Pattern[str]) -> str:
-    """A file name from a record; anything that is not one of our plain names
-    (a path, .., another folder) is refused, naming the record."""
-    if not isinstance(name, str) or not pattern.fullmatch(name):
-        raise OutsideOutDir(
-            f"{where} names {name!r}, which is not a file this program writes in {out_dir}; "
-            "it is not used, and nothing outside the folder is ever read or linked as a part"
-        )
-    return name
-
-
-def result_files(out_dir: Path, manifest: dict[str, Any], where: Path) -> list[tuple[str, dict[str, Any]]]:
-    """(relative path, entry) of each part a manifest names, refused when one is not ours by name."""
-    found = []
-    old = manifest.get("manifest_version") == 1
-    for entry in manifest.get("partitions", []) if isinstance(manifest.get("partitions"), list) else []:
-        if not isinstance(entry, dict):
-            raise OutsideOutDir(f"{where}: a partition entry is not an object")
-        name = entry.get("file")
-        if old:
-            prefix = OLD_PARTS + "/"
-            if not isinstance(name, str) or not name.startswith(prefix):
-                raise OutsideOutDir(f"{where} names {name!r}, which is not a file this program writes in {out_dir}")
-            found.append((prefix + plain_name(out_dir, where, name[len(prefix) :], RUN_PART), entry))
-        else:
-            found.append((plain_name(out_dir, where, name, RESULT_PART), entry))
-    return found
 
 
 def _int(value: Any) -> int:
@@ -203,24 +171,9 @@ def survey(out_dir: Path) -> Survey:
     except FileNotFoundError:
         return found
     if MANIFEST in names:
-        data = read_json(out_dir / MANIFEST)
-        if _is_manifest(data, 2):
-            found.manifest = data
-            found.owned.append(out_dir / MANIFEST)
-            for name, entry in result_files(out_dir, data, out_dir / MANIFEST):
-                sha = entry.get("sha256") if isinstance(entry.get("sha256"), str) else None
-                found.result.append(OwnedFile(out_dir / name, _int(entry.get("bytes")), sha))
-        else:
-            found.foreign.append(MANIFEST)
+        found.manifest = _survey_manifest(found, MANIFEST, MANIFEST_VERSION, found.result)
     if OLD_MANIFEST in names:
-        data = read_json(out_dir / OLD_MANIFEST)
-        if _is_manifest(data, 1):
-            found.old_manifest = data
-            found.owned.append(out_dir / OLD_MANIFEST)
-            for name, entry in result_files(out_dir, data, out_dir / OLD_MANIFEST):
-                found.old_result.append(OwnedFile(out_dir / name, _int(entry.get("bytes")), None))
-        else:
-            found.foreign.append(OLD_MANIFEST)
+        found.old_manifest = _survey_manifest(found, OLD_MANIFEST, OLD_MANIFEST_VERSION, found.old_result)
     result_names = {f.path.name for f in found.result}
     for name in names:
         path = out_dir / name
@@ -256,6 +209,21 @@ def survey(out_dir: Path) -> Survey:
             continue
         found.foreign.append(name + ("/" if path.is_dir() else ""))
     return found
+
+
+def _survey_manifest(found: Survey, name: str, version: int, parts: list[OwnedFile]) -> dict[str, Any] | None:
+    """A manifest of ours (its parts added to `parts`), or None and the file foreign."""
+    path = found.out_dir / name
+    data = read_json(path)
+    if not _is_manifest(data, version):
+        found.foreign.append(name)
+        return None
+    found.owned.append(path)
+    for part, entry in result_files(found.out_dir, data, path):
+        # A hash only in the current layout: older results recorded none.
+        sha = entry.get("sha256") if version == MANIFEST_VERSION and isinstance(entry.get("sha256"), str) else None
+        parts.append(OwnedFile(found.out_dir / part, _int(entry.get("bytes")), sha))
+    return data  # type: ignore[no-any-return]
 
 
 def _named_by_a_run(out_dir: Path, name: str) -> OwnedFile | None:

@@ -21,6 +21,7 @@ from typing import Any
 
 import numpy as np
 
+from .._files import sync_directory
 from .columns import part_schema, table_columns, vector_batch
 from .lines import CHUNK_LINES
 
@@ -251,15 +252,6 @@ class PartWriter:
     ) -> None:
         if kind is not None:
             self.abort()
-
-
-def sync_directory(path: Path) -> None:
-    """Makes a rename inside the folder durable."""
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 def read_part(path: Path, fmt: str, width: int) -> tuple[np.ndarray, np.ndarray | None]:

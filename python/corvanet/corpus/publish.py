@@ -16,9 +16,9 @@ from pathlib import Path
 from typing import Any
 
 from .errors import Refused
-from .manifest import write_json_atomically
-from .ownership import MANIFEST, OLD_MANIFEST, OLD_PARTS, RUNS, RunFolder, Survey, survey_run
-from .parts import sync_directory
+from .._files import sync_directory, write_json_atomically
+from .manifest import MANIFEST, OLD_MANIFEST, OLD_PARTS
+from .ownership import RUNS, RunFolder, Survey, survey_run
 from .runs import Run, remove_owned
 
 _CANNOT_LINK = (errno.EXDEV, errno.EPERM, errno.EOPNOTSUPP, errno.EMLINK)

@@ -3,13 +3,13 @@ file system for the vectors, and memory for the worker processes."""
 
 from __future__ import annotations
 
-import contextlib
-import importlib
 import os
 from collections.abc import Callable
 from pathlib import Path
 
-from ..quantize import quantized_width
+from .. import _extras
+from .._memory import available_memory
+from ..quantize import TABLE
 from .errors import Refused
 
 MIB = 1 << 20
@@ -23,27 +23,20 @@ WORKER_CHUNK = 32 * MIB
 # group or batch metadata.
 LINE_PER_ROW = 8
 PER_PART = 1 << 16
-EXTRA = 'pip install "corvanet_py[corpus]" (from a checkout: pip install ".[corpus]")'
+EXTRA = _extras.install_hint("corpus")
 
 
 def require(modules: list[str]) -> None:
     """Imports what the run will use, so a missing one is named with the extra
     that brings it before any work (not as a traceback from a worker)."""
     for name in modules:
-        try:
-            importlib.import_module(name)
-        except ImportError as e:
-            raise ImportError(f"corvanet embed needs the {name.split('.')[0]!r} package, which is not installed: {EXTRA}") from e
-
-
-# Bytes of one stored element at each precision (binary ones: a byte of 8 bits).
-ELEMENT_BYTES = {"float32": 4, "float16": 2, "int8": 1, "uint8": 1, "binary": 1, "ubinary": 1}
+        _extras.require(name, "corvanet embed", "corpus", say_extra=False)
 
 
 def output_bytes(documents: int, width: int, fmt: str, partitions: int, precision: str = "float32") -> int:
     """About what the parts take: the vectors as stored, and for Parquet and
     Arrow the line column beside them."""
-    per_row = quantized_width(width, precision) * ELEMENT_BYTES[precision]
+    per_row = TABLE[precision].row_bytes(width)
     per_row += LINE_PER_ROW if fmt in ("parquet", "arrow") else 0
     return documents * per_row + partitions * PER_PART
 
@@ -65,47 +58,6 @@ def check_room(out_dir: Path, need: int, documents: int, width: int, precision: 
 def worker_bytes(model_dir: Path) -> int:
     table = (model_dir / "model.safetensors").stat().st_size
     return WORKER_BASE + 2 * table + WORKER_CHUNK
-
-
-def _cgroup_room() -> int | None:
-    """The least room left by the memory cgroups from this process's up, if any limits one."""
-    least: int | None = None
-    try:
-        lines = Path("/proc/self/cgroup").read_text().splitlines()
-    except OSError:
-        return None
-    for line in lines:
-        hierarchy, controllers, path = line.split(":", 2)
-        if hierarchy == "0":
-            base, limit_name, usage_name = Path("/sys/fs/cgroup"), "memory.max", "memory.current"
-        elif "memory" in controllers.split(","):
-            base, limit_name, usage_name = Path("/sys/fs/cgroup/memory"), "memory.limit_in_bytes", "memory.usage_in_bytes"
-        else:
-            continue
-        directory = base / path.lstrip("/")
-        while True:
-            with contextlib.suppress(OSError, ValueError):
-                limit = (directory / limit_name).read_text().strip()
-                if limit != "max" and int(limit) < 1 << 60:
-                    room = max(int(limit) - int((directory / usage_name).read_text()), 0)
-                    least = room if least is None else min(least, room)
-            if directory == base or directory.parent == directory:
-                break
-            directory = directory.parent
-    return least
-
-
-def available_memory() -> int:
-    """What new processes can still get: the kernel's estimate (MemAvailable),
-    and the room under any cgroup limit on the way to the root."""
-    found = None
-    with contextlib.suppress(OSError, ValueError):
-        for line in Path("/proc/meminfo").read_text().splitlines():
-            if line.startswith("MemAvailable:"):
-                found = int(line.split()[1]) * 1024
-    room = _cgroup_room()
-    values = [v for v in (found, room) if v is not None]
-    return min(values) if values else 1 << 62
 
 
 def fit_workers(asked: int | None, cores: int, model_dir: Path, say: Callable[[str], None]) -> int:

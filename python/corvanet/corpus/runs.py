@@ -15,9 +15,10 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from .manifest import file_sha256, write_json_atomically
-from .ownership import PART_HASH_BLOCK, RUN_FILE, RUNS, OwnedFile, RunFolder, Survey
-from .parts import SUFFIX, sync_directory
+from .._files import file_sha256, sync_directory, write_json_atomically
+from .manifest import PART_HASH_BLOCK
+from .ownership import RUN_FILE, RUNS, OwnedFile, RunFolder, Survey
+from .parts import SUFFIX
 
 PARTS = "parts"  # where results written before the parts moved into OUT_DIR keep them
 

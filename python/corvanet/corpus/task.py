@@ -15,15 +15,13 @@ from typing import Any
 
 import numpy as np
 
+from .errors import CorpusChanged
 from .lines import CHUNK_LINES, Partition, read_chunks
-from .manifest import file_sha256, read_json, write_json_atomically
-from .ownership import PART_HASH_BLOCK
+from .._files import file_sha256, read_json, write_json_atomically
+from ..quantize import TABLE, quantize_embeddings
+from .manifest import PART_HASH_BLOCK, PartRecord
 from .parts import PartWriter, explain_write_error, part_name
 from .runs import part_record_name
-
-
-class ModelUnavailable(RuntimeError):
-    """A worker that cannot load or use the model."""
 
 
 @dataclass(frozen=True)
@@ -52,7 +50,7 @@ def embed_part(
     part = job.part
     size = os.stat(job.corpus).st_size
     if size != job.corpus_size:
-        raise RuntimeError(f"{job.corpus} changed since the run started: {size:,} bytes, not {job.corpus_size:,}")
+        raise CorpusChanged(f"{job.corpus} changed since the run started: {size:,} bytes, not {job.corpus_size:,}")
     final = Path(job.run_dir) / part_name(part.index, job.fmt)
     record_path = Path(job.run_dir) / part_record_name(part.index)
     done = read_json(record_path)
@@ -64,7 +62,7 @@ def embed_part(
                 return {**done, "worker": where, "seconds": time.perf_counter() - start, "again": True}
     buffer = np.empty((min(CHUNK_LINES, part.lines), model.width), dtype=np.float32)
     empty = 0
-    record: dict[str, Any] = {}
+    committed: list[PartRecord] = []
 
     read = hashlib.sha256()
 
@@ -75,25 +73,25 @@ def embed_part(
         # The part's hash is what later runs check before they reuse or
         # remove it; the corpus hash is of the bytes this task embedded.
         if job.part_sha256 and read.hexdigest() != job.part_sha256:
-            raise RuntimeError(
+            raise CorpusChanged(
                 f"{job.corpus} changed while it was embedded: partition {part.index} (lines {part.first_line:,} "
                 f"to {part.first_line + part.lines - 1:,}) no longer has the bytes the run was planned on"
             )
-        record.update(index=part.index, file=final.name, first_line=part.first_line, lines=part.lines,
-                      empty=empty, bytes=size, sha256=file_sha256(writer.temp, PART_HASH_BLOCK), corpus_sha256=read.hexdigest())
+        record = PartRecord(part.index, final.name, part.first_line, part.lines, empty, size,
+                            file_sha256(writer.temp, PART_HASH_BLOCK), read.hexdigest())
         try:
-            write_json_atomically(record_path, record)
+            write_json_atomically(record_path, record.as_dict())
         except OSError as e:
             # The disk can fill after the part's own room was reserved (the
             # record takes a block of its own): said as the part's writes are.
-            raise explain_write_error(e, record_path, len(json.dumps(record))) from e
+            raise explain_write_error(e, record_path, len(json.dumps(record.as_dict()))) from e
+        committed.append(record)
 
-    from ..quantize import quantize_embeddings, quantized_dtype, quantized_width
-
-    stored = quantized_width(model.width, job.precision)
+    precision = TABLE[job.precision]
     # int8 and uint8 by the model's own rows: the same ranges on every worker.
-    ranges = model.int8_ranges() if job.precision in ("int8", "uint8") else None
-    with PartWriter(final, job.fmt, stored, part.lines, part.first_line, quantized_dtype(job.precision)) as writer:
+    ranges = model.int8_ranges() if precision.calibrated else None
+    with PartWriter(final, job.fmt, precision.width(model.width), part.lines, part.first_line,
+                    precision.dtype) as writer:
         for chunk in read_chunks(job.corpus, part, digest=read):
             vectors = model.encode(chunk, out=buffer[: len(chunk)])
             # A document without tokens is a row of zeros.
@@ -102,4 +100,4 @@ def embed_part(
             if on_chunk is not None:
                 on_chunk(len(chunk))
         writer.commit(before_rename=write_record)
-    return {**record, "worker": where, "seconds": time.perf_counter() - start}
+    return {**committed[0].as_dict(), "worker": where, "seconds": time.perf_counter() - start}

@@ -11,7 +11,8 @@ from typing import Any
 
 from distributed import WorkerPlugin, get_worker
 
-from .task import ModelUnavailable, PartJob, embed_part
+from .errors import ModelUnavailable
+from .task import PartJob, embed_part
 
 
 class ModelPlugin(WorkerPlugin):

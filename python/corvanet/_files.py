@@ -1,0 +1,107 @@
+"""corvanet/_files.py: writing files so that a reader sees the old file or
+the whole new one (temporary name, fsync, rename, fsync of the folder), and
+a file's SHA-256 read a block at a time."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import secrets
+from collections.abc import Callable
+from pathlib import Path
+from typing import IO, Any
+
+# Large blocks hash fastest; callers whose memory is counted pass a smaller one.
+HASH_BLOCK = 1 << 24
+
+
+def sync_directory(path: Path) -> None:
+    """Makes a rename inside the folder durable."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def sync_file(file: IO[Any]) -> None:
+    """What was written to the open file, flushed and on the disk."""
+    file.flush()
+    os.fsync(file.fileno())
+
+
+def temporary_name(path: Path) -> Path:
+    """The name a file is written under before it is renamed into place
+    (the corpus command's survey recognises it as its own)."""
+    return path.with_name(f".{path.name}.{secrets.token_hex(6)}.tmp")
+
+
+def write_atomically(path: Path, write: Callable[[IO[Any]], None], *, binary: bool = False) -> None:
+    """write(file) into a temporary name beside path, then fsync, rename
+    over path and fsync of the folder: readers see the old file or the
+    whole new one. The temporary file is gone on any failure."""
+    temp = temporary_name(path)
+    try:
+        with open(temp, "xb") if binary else open(temp, "x", encoding="utf-8") as f:
+            write(f)
+            sync_file(f)
+        os.replace(temp, path)
+    except BaseException:
+        temp.unlink(missing_ok=True)
+        raise
+    sync_directory(path.parent)
+
+
+def write_json_atomically(path: Path, data: Any) -> None:
+    """data as indented JSON at path, atomically (write_atomically)."""
+
+    def write(f: IO[Any]) -> None:
+        json.dump(data, f, indent=1)
+        f.write("\n")
+
+    write_atomically(path, write)
+
+
+def write_bytes_atomically(path: Path, data: bytes) -> None:
+    def write(f: IO[Any]) -> None:
+        f.write(data)
+
+    write_atomically(path, write, binary=True)
+
+
+def write_new_file(path: Path, write: Callable[[IO[bytes]], None], refusal: str = "") -> None:
+    """write(file) into a new file at path, which appears whole or not at all;
+    a name that exists (or is taken meanwhile) is refused, never replaced
+    (FileExistsError: "{path} exists" and the refusal)."""
+    if path.exists() or path.is_symlink():
+        raise FileExistsError(f"{path} exists{refusal}")
+    temp = temporary_name(path)
+    try:
+        with open(temp, "xb") as f:
+            write(f)
+            sync_file(f)
+        # A link fails where the name was taken meanwhile, so nothing is replaced.
+        os.link(temp, path)
+    finally:
+        temp.unlink(missing_ok=True)
+    sync_directory(path.parent)
+
+
+def read_json(path: Path) -> Any:
+    """The file's JSON, or None when it is missing or not a whole JSON object."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return data if isinstance(data, dict) else None
+
+
+def file_sha256(path: Path | str, block_size: int = HASH_BLOCK) -> str:
+    """The file's SHA-256 (hex), read block_size bytes at a time."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(block_size):
+            digest.update(block)
+    return digest.hexdigest()
