@@ -121,7 +121,8 @@ def embed_corpus(
     connect_timeout: float | None = None,
     stall_seconds: float | None = None,
 ) -> Summary:
-    """Embeds every line of `corpus` into `out_dir` (see `corvanet embed --help`).
+    """Embeds every line of `corpus` into `out_dir` (see `corvanet embed --help`)
+    with the static model `model_dir`, a folder or a Hugging Face hub name.
 
     workers=0 embeds in this process, without Dask; `scheduler` (an address)
     or `client` (a distributed.Client) uses a running cluster; otherwise a
@@ -146,7 +147,11 @@ def embed_corpus(
     require(["numpy", "tokenizers", *(["tqdm"] if progress else []), *(["pyarrow.parquet"] if format == "parquet" else []),
              *(["pyarrow.ipc"] if format == "arrow" else []),
              *([] if local else ["distributed"])])
-    model_path = Path(model_dir).resolve()
+    # A hub name is downloaded here, once; the workers get its folder in the cache.
+    from .._hub import resolve
+
+    found = resolve(model_dir, kind="static")
+    model_path = Path(model_dir if found is None else found.path).resolve()
     corpus_path = Path(corpus).resolve()
     out_path = Path(out_dir).resolve()
     check_out_dir(out_path)
