@@ -492,7 +492,7 @@ class TextModel:
         prompt (a str) is put before every text; prompt_name names one of the
         model's prompts (prompts; given at distillation, or declared by its
         teacher), and with neither, the model's default_prompt_name applies
-        if it has one. normalize_embeddings (default: the model's normalize)
+        if it has one (prompt="" gives the texts as they are). normalize_embeddings (default: the model's normalize)
         gives the vectors of TextModel(..., normalize=normalize_embeddings),
         to the bit. Every argument is checked before anything is written.
         """

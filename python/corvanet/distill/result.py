@@ -10,6 +10,7 @@ it is the user's."""
 from __future__ import annotations
 
 import json
+import os
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -73,4 +74,4 @@ def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: d
         (work / CARD_FILE).write_text(_model_folder.model_card(config), encoding="utf-8")
         (work / CONFIG_FILE).write_text(json.dumps(config, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
 
-    return _model_folder.publish(Path(out_dir), fill)
+    return _model_folder.publish(Path(os.fspath(out_dir)), fill)
