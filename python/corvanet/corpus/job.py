@@ -150,8 +150,8 @@ def embed_corpus(
     # A hub name is downloaded here, once; the workers get its folder in the cache.
     from .._hub import resolve
 
-    found = resolve(model_dir, kind="static")
-    model_path = Path(model_dir if found is None else found.path).resolve()
+    named = resolve(model_dir, kind="static")
+    model_path = Path(model_dir if named is None else named.path).resolve()
     corpus_path = Path(corpus).resolve()
     out_path = Path(out_dir).resolve()
     check_out_dir(out_path)

@@ -284,8 +284,13 @@ def resolve_teacher(teacher: Any, *, revision: str | None = None,
         if revision is not None:
             raise ValueError(f"{os.fspath(teacher)!r} is neither a folder nor a hub name (org/name); "
                              "revision= applies to hub names")
-        # The reader's own message names the missing folder.
-        return _hub.Source(path=Path(teacher), name=Path(teacher).name)
+        path = Path(teacher).absolute()
+        if not os.path.lexists(path):
+            raise ValueError(f"{path}: no such folder, and {os.fspath(teacher)!r} is not a Hugging Face hub name "
+                             "(org/name); give a sentence encoder's folder or its hub name, such as "
+                             "sentence-transformers/all-MiniLM-L6-v2")
+        # The reader's own message says what the path is instead.
+        return _hub.Source(path=path, name=path.name)
     if not found.from_hub:
         return _hub.Source(path=found.path, name=Path(found.name).absolute().name)
     return found
