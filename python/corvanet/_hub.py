@@ -41,6 +41,13 @@ STATIC_FIRST = ["config.json", "modules.json"]
 STATIC_FILES = ["model.safetensors", "tokenizer.json", "config.json", "README.md"]
 # config.json of a model that corvanet distill wrote (and TextModel.save).
 STATIC_FORMAT = "corvanet-distill/1"
+# model_type values of transformer checkpoints (config.json): sentence
+# encoders and the language models they are made from.
+TRANSFORMER_FAMILIES = frozenset({
+    "bert", "roberta", "xlm-roberta", "mpnet", "distilbert", "albert", "electra", "deberta", "deberta-v2",
+    "camembert", "modernbert", "nomic_bert", "new", "t5", "mt5", "bart", "gpt2", "llama", "mistral", "qwen2",
+    "qwen3", "gemma", "gemma2", "gemma3_text", "phi", "phi3", "xlnet", "longformer", "funnel", "layoutlm"})
+MAX_JSON_BYTES = 16 * 2**20
 
 
 class HubError(OSError):
@@ -160,17 +167,28 @@ def _transformer_folder(folder: Path) -> str:
     return path.rstrip("/") + "/"
 
 
+def _small_json(path: Path) -> Any:
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MAX_JSON_BYTES + 1)
+        return None if len(data) > MAX_JSON_BYTES else json.loads(data)
+    except (OSError, ValueError, RecursionError):
+        return None
+
+
 def is_sentence_encoder(folder: Path) -> bool:
     """Whether folder holds a transformer checkpoint rather than a static
-    table: a sentence-transformers pipeline (modules.json), or a config.json
-    of a transformer family (model_type) that no static model writes."""
-    if (folder / "modules.json").is_file():
-        return True
-    try:
-        config = json.loads((folder / "config.json").read_text(encoding="utf-8"))
-    except (OSError, ValueError, RecursionError):
-        return False
-    return isinstance(config, dict) and config.get("format") != STATIC_FORMAT and isinstance(config.get("model_type"), str)
+    table: a sentence-transformers pipeline that starts with a Transformer
+    module (modules.json), or a config.json of a transformer family. Other
+    folders are left to the table's own checks."""
+    modules = _small_json(folder / "modules.json")
+    if isinstance(modules, list) and modules and isinstance(modules[0], dict):
+        kind = modules[0].get("type")
+        if isinstance(kind, str) and kind.rsplit(".", 1)[-1] == "Transformer":
+            return True
+    config = _small_json(folder / "config.json")
+    return (isinstance(config, dict) and config.get("format") != STATIC_FORMAT
+            and config.get("model_type") in TRANSFORMER_FAMILIES)
 
 
 def distill_line(name: str) -> str:

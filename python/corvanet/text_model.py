@@ -197,7 +197,9 @@ class TextModel:
     """A static embedding model that takes texts.
 
     model_dir holds model.safetensors (one row per token ID) and, unless
-    `tokenizer` is given, the model's tokenizer.json. `tokenizer` may be a
+    `tokenizer` is given, the model's tokenizer.json; it may be a Hugging
+    Face hub name instead ("org/name", "org/name@revision", or revision=),
+    downloaded into the hub's cache (or cache_dir) with huggingface_hub. `tokenizer` may be a
     tokenizers.Tokenizer or the path to a tokenizer.json. The tokenizer runs
     without padding, truncation or special tokens, so a text's vector is the
     mean of its own tokens' rows, scaled to unit length when normalize is
@@ -492,9 +494,10 @@ class TextModel:
         prompt (a str) is put before every text; prompt_name names one of the
         model's prompts (prompts; given at distillation, or declared by its
         teacher), and with neither, the model's default_prompt_name applies
-        if it has one (prompt="" gives the texts as they are). normalize_embeddings (default: the model's normalize)
-        gives the vectors of TextModel(..., normalize=normalize_embeddings),
-        to the bit. Every argument is checked before anything is written.
+        if it has one (prompt="" gives the texts as they are).
+        normalize_embeddings (default: the model's normalize) gives the
+        vectors of TextModel(..., normalize=normalize_embeddings), to the
+        bit. Every argument is checked before anything is written.
         """
         if normalize_embeddings is not None:
             if not isinstance(normalize_embeddings, bool):

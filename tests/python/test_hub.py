@@ -174,6 +174,16 @@ def test_a_sentence_encoder_given_to_text_model_names_the_distill_line(hub: Fake
         corvanet.TextModel(teacher_repo)
 
 
+def test_a_static_folder_with_other_tools_files_is_not_taken_for_an_encoder(static_repo: Path, tmp_path: Path) -> None:
+    folder = shutil.copytree(static_repo, tmp_path / "other")
+    (folder / "config.json").write_text(json.dumps({"model_type": "static-table", "hidden_dim": 3}))
+    (folder / "modules.json").write_text(json.dumps([{"idx": 0, "path": ".", "type": "some.tool.StaticEmbedding"}]))
+    assert corvanet.TextModel(folder).rows == corvanet.TextModel(static_repo).rows
+    (folder / "config.json").write_text(json.dumps({"model_type": "bert"}))
+    with pytest.raises(_hub.NotAStaticModel):
+        corvanet.TextModel(folder)
+
+
 def test_corvanet_embed_takes_a_name(hub: FakeHub, static_repo: Path, tmp_path: Path) -> None:
     from corvanet.corpus import embed_corpus
 
