@@ -450,3 +450,15 @@ def test_a_misspelt_name_on_the_real_hub_says_so(tmp_path: Path) -> None:
     # The cache here answers 403 for a name it does not serve, the hub itself 404.
     assert line.startswith("error: sentence-transformers/all-MiniLM-L6-v2x: ") and "\n" not in line
     assert "(404)" in line or "(403:" in line
+
+
+@pytest.mark.parametrize("ci, outcome", [("true", pytest.fail.Exception), ("", pytest.skip.Exception)],
+                         ids=["CI=true fails", "elsewhere skips"])
+def test_a_test_that_cannot_reach_the_hub_fails_under_ci_and_skips_elsewhere(monkeypatch: pytest.MonkeyPatch,
+                                                                              ci: str, outcome) -> None:
+    import hub_models
+
+    monkeypatch.setenv("CI", ci)
+    monkeypatch.setattr(hub_models, "_download", lambda name: "ConnectError: the hub is out of reach")
+    with pytest.raises(outcome, match=f"{MINILM} cannot be downloaded .*: ConnectError: the hub is out of reach"):
+        hub_models.need_minilm()
