@@ -10,6 +10,7 @@ from __future__ import annotations
 import fnmatch
 import json
 import os
+import pickle
 import shutil
 import subprocess
 import sys
@@ -152,6 +153,10 @@ def test_text_model_by_name_downloads_the_static_files_only(hub: FakeHub, static
     assert corvanet.TextModel("org/static", revision="v1").source.revision == COMMIT
     with pytest.raises(ValueError, match="give one"):
         corvanet.TextModel("org/static@v1", revision="main")
+    # Pickled as its folder in the cache: unpickled without the hub.
+    hub.fail = AssertionError("no download on unpickling")
+    again = pickle.loads(pickle.dumps(model))
+    assert again.encode(texts).tobytes() == by_folder.encode(texts).tobytes()
 
 
 def test_a_folder_wins_over_the_name_it_looks_like(hub: FakeHub, static_repo: Path, tmp_path: Path,
@@ -191,10 +196,10 @@ def test_corvanet_embed_takes_a_name(hub: FakeHub, static_repo: Path, tmp_path: 
     corpus = tmp_path / "corpus.txt"
     corpus.write_text("the cat sat\nhello world\n", encoding="utf-8")
     summary = embed_corpus("org/static", corpus, tmp_path / "out", workers=0, format="npy", progress=False,
-                           log=lambda text: None)
+                           log=lambda text: None, cache_dir=tmp_path / "elsewhere")
     assert summary is not None
     manifest = json.loads((tmp_path / "out" / "_index.json").read_text())
-    assert manifest["model"]["directory"].endswith(f"models--org--static/snapshots/{COMMIT}")
+    assert manifest["model"]["directory"] == str(tmp_path / "elsewhere" / "models--org--static" / "snapshots" / COMMIT)
     vectors = np.concatenate([np.load(p) for p in sorted((tmp_path / "out").glob("part-*.npy"))])
     assert vectors.tobytes() == corvanet.TextModel(static_repo).encode(["the cat sat", "hello world"]).tobytes()
 
