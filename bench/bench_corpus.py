@@ -270,7 +270,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         model = work / "static-minilm"
         if not (model / "model.safetensors").is_file():
-            make_static_model.make_static_model(make_static_model.find_checkpoint(), model, "F32")
+            make_static_model.make_static_model(make_static_model.checkpoint_folder(), model, "F32")
         corpus = work / f"real-{args.lines}.txt"
         if not corpus.is_file():
             counts = corpus_sources.write_corpus(corpus, args.lines)

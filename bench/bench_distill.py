@@ -71,13 +71,13 @@ def main() -> int:
 
     import corvanet
     from corvanet.distill.teacher import Teacher
-    from make_static_model import find_checkpoint, make_static_model
+    from make_static_model import checkpoint_folder, make_static_model
 
     work = args.work.absolute()
     work.mkdir(parents=True, exist_ok=True)
     if not (work / "tasks.json").is_file() or not (work / "corpus.txt").is_file():
         print("building the tasks and the corpus:", task_builder.build(work, seed=args.seed), flush=True)
-    teacher_dir = find_checkpoint()
+    teacher_dir = checkpoint_folder()
     teacher = Teacher.open(teacher_dir)
     tasks = measure.load_tasks(work / "tasks.json")
     teacher_vectors = measure.teacher_vectors(teacher, work / "tasks.json", work)

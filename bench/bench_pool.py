@@ -411,7 +411,7 @@ def real_corpus(cache: Path) -> tuple[Path, np.ndarray, np.ndarray] | str:
     ids_file, offsets_file = cache / "corpus-ids.npy", cache / "corpus-offsets.npy"
     try:
         if not (model_dir / "model.safetensors").exists():
-            make_static_model.make_static_model(make_static_model.find_checkpoint(), model_dir)
+            make_static_model.make_static_model(make_static_model.checkpoint_folder(), model_dir)
         if not ids_file.exists():
             corpus = make_corpus.write_corpus(cache / "corpus.txt", 200_000)
             encode = text_tokens.load_batch_encoder(model_dir / "tokenizer.json")

@@ -76,9 +76,11 @@ workers=$((jobs / 2)); [ $workers -lt 1 ] && workers=1; [ $workers -gt 4 ] && wo
 # CMAKE_ARGS.
 werror=-DCORVANET_WERROR=ON
 [ -n "$job_mode" ] || export CMAKE_ARGS="$werror${CMAKE_ARGS:+ $CMAKE_ARGS}"
-# The tests' own copy of the hub's models, so a run never depends on (nor
-# fills) the user's cache; the HF_HUB_* settings of the environment pass on.
-export HF_HOME=${CORVANET_TEST_HF_HOME:-$top/build/hf-home}
+# The tests' own copy of the hub's models (tests/python/hub_models.py), so
+# a run never depends on (nor fills) the user's cache; the HF_HUB_* settings
+# of the environment pass on as they are.
+export CORVANET_HF_HOME=${CORVANET_HF_HOME:-$top/build/hf-cache}
+export HF_HOME=$CORVANET_HF_HOME
 # A test that needs the hub fails, not skips, when it cannot reach it in CI.
 export CI=${CI:-}
 

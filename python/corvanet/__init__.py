@@ -1,12 +1,13 @@
 """corvanet: texts in, embedding vectors out, with a static embedding model.
 
 `TextModel(model_dir)` tokenizes with the model's own `tokenizer.json` and
-pools with `corvanet_batch`; install it with its extra: `pip install ".[text]"`.
+pools with `corvanet_batch`; model_dir is a folder or a Hugging Face hub
+name ("org/name"). Install it with its extra: `pip install ".[text]"`.
 `similarity` and `search` compare and rank vectors (numpy only);
 `quantize_embeddings` and `Quantizer` make them smaller.
-`corvanet.distill(teacher_dir, out_dir)` makes a static model from a sentence
-encoder (the extra ".[distill]"). The failures worth catching by name are in
-`corvanet.errors`, all under `CorvanetError`.
+`corvanet.distill(teacher, out_dir)` makes a static model from a sentence
+encoder, a folder or a hub name (the extra ".[distill]"). The failures worth
+catching by name are in `corvanet.errors`, all under `CorvanetError`.
 """
 
 from __future__ import annotations

@@ -89,7 +89,9 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="Lines:\n" + textwrap.indent(LINE_RULES, "  ") + "\n\n" + OUTPUT,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    embed.add_argument("model_dir", metavar="MODEL_DIR", help="folder with model.safetensors and tokenizer.json")
+    embed.add_argument("model_dir", metavar="MODEL_DIR",
+                       help="folder with model.safetensors and tokenizer.json, or a Hugging Face hub name "
+                            "(org/name, org/name@revision) of one, downloaded into the hub's cache")
     embed.add_argument("corpus", metavar="CORPUS", help="text file, one document per line")
     embed.add_argument("out_dir", metavar="OUT_DIR", help="folder for the result (made if missing)")
     where = embed.add_mutually_exclusive_group()
@@ -140,7 +142,10 @@ def build_parser() -> argparse.ArgumentParser:
 def _error(e: BaseException) -> str:
     from .corpus.errors import Refused
 
-    text = f"error: {e}" if isinstance(e, (Refused, ImportError)) else f"error: {type(e).__name__}: {e}"
+    from ._hub import HubError, NotAStaticModel
+
+    plain = (Refused, ImportError, HubError, NotAStaticModel)
+    text = f"error: {e}" if isinstance(e, plain) else f"error: {type(e).__name__}: {e}"
     for note in getattr(e, "__notes__", ()):
         text += f"\n  {note}"
     return text
@@ -288,9 +293,11 @@ Output (OUT_DIR, written under a temporary name and renamed into place):
   model.safetensors   the table "embeddings", one row per token ID
   tokenizer.json      the teacher's, adding no special tokens and neither
                       truncating nor padding: corvanet.TextModel(OUT_DIR)
-  config.json         written last: the teacher (name, SHA-256 of its
-                      weights), every recipe parameter, the corpus (lines,
-                      SHA-256), the package version, the evaluation
+  README.md           the model's card: teacher, recipe, figures, use
+  config.json         written last: the teacher (name, hub commit,
+                      SHA-256 of its weights), every recipe parameter, the
+                      corpus (lines, SHA-256), the named prompts, the
+                      package version, the evaluation
 An OUT_DIR that exists is replaced only if an earlier run of this command
 wrote it; anything else there is refused."""
 
@@ -312,11 +319,15 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
     distill = commands.add_parser(
         "distill",
         help="make a static model from a sentence encoder",
-        description="Makes a static embedding model in OUT_DIR from the sentence encoder (BERT family) in TEACHER_DIR.",
+        description="Makes a static embedding model in OUT_DIR from the sentence encoder (BERT family) TEACHER: "
+                    "a folder, or a Hugging Face hub name (org/name, org/name@revision) downloaded into the hub's "
+                    "cache (HF_HOME; HF_HUB_OFFLINE=1 uses the cache alone).",
         epilog=DISTILL_RECIPE + "\n\n" + DISTILL_OUTPUT,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    distill.add_argument("teacher_dir", metavar="TEACHER_DIR", help="the sentence encoder's folder (model.safetensors, config.json, tokenizer.json)")
+    distill.add_argument("teacher_dir", metavar="TEACHER",
+                         help="the sentence encoder: a hub name such as sentence-transformers/all-MiniLM-L6-v2, "
+                              "or its folder (model.safetensors, config.json, tokenizer.json)")
     distill.add_argument("out_dir", metavar="OUT_DIR", help="folder for the static model (must not exist, or be an earlier result)")
     distill.add_argument("--corpus", metavar="FILE", help="UTF-8 text, one text per line: token frequencies and the fit")
     distill.add_argument("--dim", type=_dim, metavar="K", help="keep the K leading principal columns (default: all)")
@@ -325,33 +336,58 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
     distill.add_argument("--no-evaluate", dest="evaluate", action="store_false", help="skip the evaluation in config.json")
     distill.add_argument("--seed", type=int, default=0, help="seed of every random choice (default: 0)")
     distill.add_argument("--threads", type=_positive, metavar="N", help="the teacher's threads (default: the cores this process may use)")
+    distill.add_argument("--prompt", action="append", type=_prompt, default=[], metavar="NAME=TEXT",
+                         help="a named prompt stored in the model (repeatable), such as --prompt 'query=query: ': "
+                              "encode(texts, prompt_name=NAME) puts TEXT before each text; added to those the "
+                              "teacher declares")
+    distill.add_argument("--default-prompt", metavar="NAME", help="the prompt encode uses when given none")
     distill.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bars")
 
     evaluate = commands.add_parser(
         "evaluate",
         help="how closely a static model follows its teacher on your texts",
-        description="Compares the static model in MODEL_DIR with the sentence encoder TEACHER_DIR on the texts of FILE.",
+        description="Compares the static model in MODEL_DIR with the sentence encoder TEACHER on the texts of FILE; "
+                    "each a folder or a Hugging Face hub name (org/name, org/name@revision).",
         epilog=EVALUATE_FIGURES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    evaluate.add_argument("model_dir", metavar="MODEL_DIR", help="static model folder (model.safetensors, tokenizer.json)")
-    evaluate.add_argument("--teacher", required=True, metavar="TEACHER_DIR", help="the sentence encoder to compare with")
+    evaluate.add_argument("model_dir", metavar="MODEL_DIR", help="static model folder (model.safetensors, tokenizer.json) or hub name")
+    evaluate.add_argument("--teacher", required=True, metavar="TEACHER", help="the sentence encoder to compare with (folder or hub name)")
     evaluate.add_argument("--texts", required=True, metavar="FILE", help="UTF-8 text, one text per line (a seeded sample of 5,000 at most)")
     evaluate.add_argument("--json", action="store_true", help="print the figures as one JSON object")
     evaluate.add_argument("--no-speed", dest="speed", action="store_false", help="skip the texts-per-second runs")
     evaluate.add_argument("--seed", type=int, default=0, help="seed of the sample and pairs (default: 0)")
 
 
+def _prompt(text: str) -> tuple[str, str]:
+    name, equals, prompt = text.partition("=")
+    if not equals or not name:
+        raise argparse.ArgumentTypeError(f"must be NAME=TEXT, such as 'query=query: ', not {text!r}")
+    return name, prompt
+
+
 def distill_command(args: argparse.Namespace) -> int:
+    import os
     from pathlib import Path
 
-    from .distill.cache import cache_folder
-    from .distill.run import distill
+    from . import _hub
+    from .distill import needs
 
+    try:
+        # Every package the run will import, named before the teacher's pass.
+        hub = isinstance(args.teacher_dir, str) and not os.path.exists(args.teacher_dir) and _hub.is_hub_name(args.teacher_dir)
+        needs.require(needs.for_distill(hub=hub, corpus=args.corpus is not None, fit=args.fit,
+                                        evaluate=args.evaluate, progress=args.progress), "corvanet distill")
+        from .distill.cache import cache_folder
+        from .distill.run import distill
+    except ImportError as e:
+        print(_error(e), file=sys.stderr)
+        return 1
     try:
         summary = distill(args.teacher_dir, args.out_dir, corpus=args.corpus, dim=args.dim, dtype=args.dtype,
                           fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed, threads=args.threads,
-                          progress=args.progress)
+                          progress=args.progress, prompts=dict(args.prompt) or None,
+                          default_prompt_name=args.default_prompt)
     except KeyboardInterrupt:
         print(f"interrupted: no model was written; the teacher vectors so far are kept in "
               f"{cache_folder(Path(args.out_dir))} for the next run", file=sys.stderr)
@@ -366,9 +402,12 @@ def distill_command(args: argparse.Namespace) -> int:
 def evaluate_command(args: argparse.Namespace) -> int:
     import json
 
-    from .distill.evaluation import evaluate
-
     try:
+        from .distill import needs
+
+        needs.require(needs.for_evaluate(hub=False, progress=False), "corvanet evaluate")
+        from .distill.evaluation import evaluate
+
         found = evaluate(args.model_dir, teacher=args.teacher, texts=args.texts, seed=args.seed, speed=args.speed)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)

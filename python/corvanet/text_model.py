@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any, Literal, TypeVar, Union, cast, overload
 
 import corvanet_batch
 import corvanet_text
-from corvanet import _extras, _memory, _progress, _registry, _tokenizer
+from corvanet import _extras, _hub, _memory, _model_folder, _progress, _registry, _tokenizer
 from corvanet import quantize as _quantize
 from corvanet import ranking as _ranking
 from corvanet._seed import Seed, agrees, seed_pairs
@@ -135,7 +135,9 @@ class TextModel:
     """A static embedding model that takes texts.
 
     model_dir holds model.safetensors (one row per token ID) and, unless
-    `tokenizer` is given, the model's tokenizer.json. `tokenizer` may be a
+    `tokenizer` is given, the model's tokenizer.json; it may be a Hugging
+    Face hub name instead ("org/name", "org/name@revision", or revision=),
+    downloaded into the hub's cache (or cache_dir) with huggingface_hub. `tokenizer` may be a
     tokenizers.Tokenizer or the path to a tokenizer.json. The tokenizer runs
     without padding, truncation or special tokens, so a text's vector is the
     mean of its own tokens' rows, scaled to unit length when normalize is
@@ -148,7 +150,8 @@ class TextModel:
     """
 
     def __init__(self, model_dir: PathLike, normalize: bool = True, tokenizer: Any = None, *,
-                 dim: int | None = None) -> None:
+                 dim: int | None = None, revision: str | None = None,
+                 cache_dir: PathLike | None = None) -> None:
         _require("tokenizers")
         _require("numpy")
         if not isinstance(model_dir, (str, os.PathLike)):
@@ -161,22 +164,37 @@ class TextModel:
             raise ValueError(
                 f"{given} is a file: TextModel takes the folder that holds model.safetensors and "
                 f"tokenizer.json; pass TextModel({folder!r})")
-        key, identity = _loaded_key(given, normalize, tokenizer)
-        self._loaded = _registry.shared(key, identity, lambda: self._load(given, normalize, tokenizer))
+        # A hub name ("org/name", "org/name@revision") is downloaded into the
+        # Hugging Face cache; a folder is read where it is.
+        source = _hub.resolve(given, kind="static", revision=revision, cache_dir=cache_dir)
+        if source is None and revision is not None:
+            raise ValueError(f"{given!r} is neither a folder nor a hub name (org/name); revision= applies to hub names")
+        if source is None:
+            source = _hub.Source(path=Path(given), name=given)
+        folder = os.fspath(source.path)
+        key, identity = _loaded_key(folder, normalize, tokenizer)
+        self._loaded = _registry.shared(key, identity, lambda: self._load(folder, normalize, tokenizer))
         self.__dict__.update(self._loaded.state)
+        self.source: _hub.Source = source
+        self._identity = key
         self._model_dir = given
+        self._folder = folder
         # Pickled with absolute paths: a relative one would not survive
-        # os.chdir, nor reach a worker started elsewhere.
-        self._pickled = (os.path.abspath(given), normalize,
+        # os.chdir, nor reach a worker started elsewhere. A hub model is
+        # pickled as its folder in the cache.
+        self._pickled = (os.path.abspath(folder), normalize,
                          os.path.abspath(tokenizer) if isinstance(tokenizer, (str, os.PathLike)) else tokenizer)
         self._dim = None if dim is None else _dim(dim, self._batch.width, "dim")
         self._ranges: dict[int, _quantize.Quantizer] = {}
+        self._other: TextModel | None = None  # the same files, the other normalize
 
     def _load(self, model_dir: str, normalize: bool, tokenizer: Any) -> dict[str, Any]:
         """Reads the table and the tokenizer: the attributes a model made from
         the same files and settings can share."""
         numpy = self._np = _require("numpy")
         self._batch = corvanet_batch.BatchEmbedding(model_dir, normalize)
+        self._config = _model_folder.read_config(Path(model_dir))
+        self._prompts = _model_folder.prompts_of(self._config, Path(model_dir) / _model_folder.CONFIG_FILE)
         loaded_tokenizer = _load_tokenizer(Path(model_dir), tokenizer)
         self._tokenizer_object = loaded_tokenizer
         source = ("the tokenizers.Tokenizer given" if loaded_tokenizer is tokenizer
@@ -341,6 +359,9 @@ class TextModel:
         precision: Literal["float32"] = "float32",
         truncate_dim: int | None = None,
         ranges: _quantize.Quantizer | None = None,
+        prompt: str | None = None,
+        prompt_name: str | None = None,
+        normalize_embeddings: bool | None = None,
     ) -> npt.NDArray[np.float32]: ...
     @overload
     def encode(
@@ -353,6 +374,9 @@ class TextModel:
         precision: Literal["float16", "int8", "uint8", "binary", "ubinary"],
         truncate_dim: int | None = None,
         ranges: _quantize.Quantizer | None = None,
+        prompt: str | None = None,
+        prompt_name: str | None = None,
+        normalize_embeddings: bool | None = None,
     ) -> npt.NDArray[Any]: ...
     @overload
     def encode(
@@ -365,6 +389,9 @@ class TextModel:
         precision: Literal["float32", "float16", "int8", "uint8", "binary", "ubinary"] = "float32",
         truncate_dim: int | None = None,
         ranges: _quantize.Quantizer | None = None,
+        prompt: str | None = None,
+        prompt_name: str | None = None,
+        normalize_embeddings: bool | None = None,
     ) -> _Out: ...
     def encode(
         self,
@@ -376,6 +403,9 @@ class TextModel:
         precision: str = "float32",
         truncate_dim: int | None = None,
         ranges: _quantize.Quantizer | None = None,
+        prompt: str | None = None,
+        prompt_name: str | None = None,
+        normalize_embeddings: bool | None = None,
     ) -> Any:
         """Embeds texts and returns a numpy array of shape (len(texts), width),
         float32 by default; a single str gives one vector, shape (width,).
@@ -398,8 +428,24 @@ class TextModel:
         (a writable C-contiguous buffer of the precision's type, shape
         (n, width) or (n * width,), texts of known length) the vectors are
         written there and out is returned. show_progress_bar shows a tqdm bar.
-        Every argument is checked before anything is written.
+
+        prompt (a str) is put before every text; prompt_name names one of the
+        model's prompts (prompts; given at distillation, or declared by its
+        teacher), and with neither, the model's default_prompt_name applies
+        if it has one (prompt="" gives the texts as they are).
+        normalize_embeddings (default: the model's normalize) gives the
+        vectors of TextModel(..., normalize=normalize_embeddings), to the
+        bit. Every argument is checked before anything is written.
         """
+        if normalize_embeddings is not None:
+            if not isinstance(normalize_embeddings, bool):
+                raise TypeError(f"normalize_embeddings must be a bool or None, not {type(normalize_embeddings).__name__}")
+            if normalize_embeddings != self.normalize:
+                return self._with_normalize(normalize_embeddings).encode(
+                    texts, batch_size=batch_size, out=out, show_progress_bar=show_progress_bar,  # type: ignore[call-overload]
+                    precision=precision, truncate_dim=truncate_dim, ranges=ranges, prompt=prompt,
+                    prompt_name=prompt_name)
+        before = self._prompt(prompt, prompt_name)
         numpy = self._np
         single = isinstance(texts, str)
         precision = _quantize.check_precision(precision)
@@ -432,6 +478,8 @@ class TextModel:
         try:
             for chunk in source.steps(step):
                 count = len(chunk)
+                if before:
+                    chunk = [before + text for text in chunk]
                 ids, offsets = self._tokenize_in_steps(chunk)
                 if precision == "float32" and n is not None:
                     target = rows[done:done + count]
@@ -465,6 +513,99 @@ class TextModel:
             return result[0]
         return result
 
+    # ---- conventions of sentence encoders ------------------------------------
+
+    @property
+    def prompts(self) -> dict[str, str]:
+        """The model's named prompts (name -> text put before a text), as
+        its config.json stores them: those given at distillation and those
+        its teacher declared. A copy."""
+        return dict(self._prompts[0])
+
+    @property
+    def default_prompt_name(self) -> str | None:
+        """The prompt encode uses when given none, or None."""
+        return self._prompts[1]
+
+    def _prompt(self, prompt: Any, prompt_name: Any) -> str:
+        if prompt is not None and prompt_name is not None:
+            raise ValueError("give prompt or prompt_name, not both")
+        if prompt is not None:
+            if not isinstance(prompt, str):
+                raise TypeError(f"prompt must be a str or None, not {type(prompt).__name__}")
+            return prompt
+        if prompt_name is None:
+            prompt_name = self.default_prompt_name
+            if prompt_name is None:
+                return ""
+        if not isinstance(prompt_name, str):
+            raise TypeError(f"prompt_name must be a str or None, not {type(prompt_name).__name__}")
+        named = self._prompts[0]
+        if prompt_name not in named:
+            known = ", ".join(repr(n) for n in named) or "none; give prompt= instead, or distil with --prompt NAME=TEXT"
+            raise ValueError(f"prompt_name {prompt_name!r} is not one of the model's prompts ({known})")
+        return named[prompt_name]
+
+    def _with_normalize(self, normalize: bool) -> TextModel:
+        """The same files with the other normalize, loaded on first use."""
+        other = self._other
+        if other is None or other.normalize != normalize:
+            other = TextModel(self._folder, normalize=normalize, tokenizer=self._pickled[2], dim=self._dim)
+            self._other = other
+        return other
+
+    def similarity(self, a: Any, b: Any) -> npt.NDArray[np.float32]:
+        """The cosine of every row of a with every row of b, float32, shape
+        (len(a), len(b)): corvanet.similarity. Texts (a str, or a list or
+        tuple of str) are encoded first; anything else is taken as vectors."""
+
+        def vectors(x: Any) -> Any:
+            if isinstance(x, str) or (isinstance(x, (list, tuple)) and x and all(isinstance(t, str) for t in x)):
+                return self.encode(x)
+            return x
+
+        return _ranking.similarity(vectors(a), vectors(b))
+
+    def save(self, folder: PathLike) -> Path:
+        """Writes the model to folder: model.safetensors and tokenizer.json as
+        loaded (the whole table: dim= is a choice of the caller's, not
+        stored), config.json (the model's own, its prompts in it) and the
+        card README.md. Written under a temporary name beside folder and
+        renamed into place; a folder that exists is replaced only when
+        corvanet wrote it (an earlier save or distillation), anything else
+        is refused, named. Returns the folder."""
+        import shutil
+
+        if not isinstance(folder, (str, os.PathLike)):
+            raise TypeError(f"folder must be a str or a path, not {type(folder).__name__}")
+        source = Path(self._folder)
+        weights = source / _model_folder.WEIGHTS_FILE
+        config = dict(self._config)
+        if not config:
+            import corvanet
+
+            config = {"format": _model_folder.FORMAT, "created_by": f"corvanet_py {corvanet.__version__}",
+                      "teacher": None, "prompts": {}, "default_prompt_name": None}
+        config.setdefault("table", {"tensor": None, "rows": self.rows, "width": self._batch.width, "dtype": self.dtype})
+        card = source / _model_folder.CARD_FILE
+
+        def fill(work: Path) -> None:
+            shutil.copyfile(weights, work / _model_folder.WEIGHTS_FILE)
+            if self._identity is not None and _registry.file_identity(str(weights)) != self._identity[0]:
+                raise ValueError(f"{weights} changed since the model was loaded; load it again to save it")
+            if self._pickled[2] is None:
+                shutil.copyfile(source / TOKENIZER_FILE, work / _model_folder.TOKENIZER_FILE)
+            else:
+                (work / _model_folder.TOKENIZER_FILE).write_text(self._tokenizer_object.to_str(), encoding="utf-8")
+            if self._config and card.is_file():
+                shutil.copyfile(card, work / _model_folder.CARD_FILE)
+            else:
+                (work / _model_folder.CARD_FILE).write_text(_model_folder.model_card(config), encoding="utf-8")
+            (work / _model_folder.CONFIG_FILE).write_text(json.dumps(config, indent=2, ensure_ascii=False) + "\n",
+                                                           encoding="utf-8")
+
+        return _model_folder.publish(Path(folder), fill, what="folder")
+
     def search(
         self,
         texts: Texts,
@@ -475,12 +616,14 @@ class TextModel:
         ranges: _quantize.Quantizer | None = None,
         rescore: Any = None,
         batch_size: int | None = None,
+        prompt: str | None = None,
+        prompt_name: str | None = None,
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The k best rows of corpus (vectors of this model) for each text:
         corvanet.search(self.encode(texts), corpus, k, ...). An int8 or uint8
         corpus is taken to use int8_ranges() unless ranges is given; a single
-        str gives 1-D results."""
-        queries = self.encode(texts, batch_size=batch_size)
+        str gives 1-D results. prompt and prompt_name apply to texts, as in encode."""
+        queries = self.encode(texts, batch_size=batch_size, prompt=prompt, prompt_name=prompt_name)
         if precision in ("int8", "uint8") and ranges is None:
             ranges = self.int8_ranges(self._np.shape(corpus)[-1])
         return _ranking.search(queries, corpus, k, precision=precision, ranges=ranges, rescore=rescore)

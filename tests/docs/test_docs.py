@@ -17,6 +17,10 @@ PAGES = run_blocks.pages()
 @pytest.fixture(scope="session")
 def template(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """The folder each page starts from, made once and copied per page."""
+    sys.path.insert(0, str(run_blocks.ROOT / "tests" / "python"))
+    import hub_models
+
+    hub_models.need_minilm()  # the pages' real model: fails under CI=true, else skips, when out of reach
     folder = tmp_path_factory.mktemp("docs-fixture")
     for note in run_blocks.make_fixture(folder):
         print(f"note: {note}")

@@ -278,11 +278,9 @@ def test_a_workers_peak_memory_is_bounded_by_the_model_not_the_partition(tmp_pat
     sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
     import make_static_model
 
-    try:
-        checkpoint = make_static_model.find_checkpoint()
-    except FileNotFoundError as e:
-        pytest.skip(str(e))
-    model = make_static_model.make_static_model(checkpoint, tmp_path / "minilm", "F32")
+    from hub_models import need_minilm
+
+    model = make_static_model.make_static_model(need_minilm(), tmp_path / "minilm", "F32")
     import make_corpus
 
     corpus = make_corpus.write_corpus(tmp_path / "corpus.txt", 40_000, seed=2)

@@ -76,7 +76,7 @@ def test_distilled_model_follows_the_teacher_better_than_its_input_layer(tmp_pat
     assert plain.config["recipe"]["common_directions_removed"] == 8
     assert corvanet.TextModel(plain.out_dir).width == 32 - 8
     assert _agreement(fitted.out_dir, teacher_dir, texts) > base + 0.2
-    assert _folder_state(fitted.out_dir) == ["config.json", "model.safetensors", "tokenizer.json"]
+    assert _folder_state(fitted.out_dir) == ["README.md", "config.json", "model.safetensors", "tokenizer.json"]
     config = json.loads((fitted.out_dir / "config.json").read_text())
     assert config["format"] == result.FORMAT and config == fitted.config
     assert config["teacher"]["weights_sha256"] == Teacher.open(teacher_dir).weights_sha256

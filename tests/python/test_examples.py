@@ -16,16 +16,13 @@ import pytest
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 import make_static_model  # noqa: E402
+from hub_models import need_minilm  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def minilm(tmp_path_factory: pytest.TempPathFactory) -> Path:
     pytest.importorskip("tokenizers", reason="the test set installs tokenizers")
-    try:
-        checkpoint = make_static_model.find_checkpoint()
-    except FileNotFoundError as e:
-        pytest.skip(str(e))
-    return make_static_model.make_static_model(checkpoint, tmp_path_factory.mktemp("minilm"), "F32")
+    return make_static_model.make_static_model(need_minilm(), tmp_path_factory.mktemp("minilm"), "F32")
 
 
 # ---- search -----------------------------------------------------------------

@@ -17,6 +17,7 @@ from safetensors import safe_open
 
 import corvanet_py
 from helpers import bits
+from hub_models import need_minilm
 from reference import embed as reference
 
 pytest.importorskip("tokenizers", reason="the test set installs tokenizers")
@@ -33,10 +34,7 @@ SENTENCE = "The quick brown fox jumps over the lazy dog, twice!"
 
 @pytest.fixture(scope="module")
 def checkpoint() -> Path:
-    try:
-        return make_static_model.find_checkpoint()
-    except FileNotFoundError as e:
-        pytest.skip(str(e))
+    return need_minilm()
 
 
 @pytest.fixture(scope="module")

@@ -30,7 +30,7 @@ from tiny_tokenizer import bert_config, reference_encoder, write_model_dir  # no
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 import make_corpus  # noqa: E402
-import make_static_model  # noqa: E402
+from hub_models import need_minilm  # noqa: E402
 
 HOSTILE = [
     # accents and combining marks, composed and not, a mark with nothing before it
@@ -75,10 +75,7 @@ def texts_with_pairs() -> list[str]:
 @pytest.fixture(scope="module")
 def minilm_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """all-MiniLM-L6-v2's tokenizer.json beside a random table of one row per token."""
-    try:
-        checkpoint = make_static_model.find_checkpoint()
-    except FileNotFoundError as e:
-        pytest.skip(str(e))
+    checkpoint = need_minilm()
     directory = tmp_path_factory.mktemp("minilm")
     shutil.copy(checkpoint / "tokenizer.json", directory / "tokenizer.json")
     table = np.random.default_rng(11).standard_normal((30522, 3)).astype(np.float32)

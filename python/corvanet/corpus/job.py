@@ -126,8 +126,12 @@ def embed_corpus(
     log: Callable[[str], None] | None = None,
     connect_timeout: float | None = None,
     stall_seconds: float | None = None,
+    revision: str | None = None,
+    cache_dir: str | os.PathLike[str] | None = None,
 ) -> Summary:
-    """Embeds every line of `corpus` into `out_dir` (see `corvanet embed --help`).
+    """Embeds every line of `corpus` into `out_dir` (see `corvanet embed --help`)
+    with the static model `model_dir`, a folder or a Hugging Face hub name
+    (revision and cache_dir as TextModel takes them).
 
     workers=0 embeds in this process, without Dask; `scheduler` (an address)
     or `client` (a distributed.Client) uses a running cluster; otherwise a
@@ -144,7 +148,12 @@ def embed_corpus(
         normalize=normalize, precision=precision, resume=resume, progress=progress, on_partition=on_partition,
         log=log, connect_timeout=connect_timeout, stall_seconds=stall_seconds,
     )
-    return run_corpus(model_dir, corpus, out_dir, options, began)
+    require(options.modules())
+    # A hub name is downloaded here, once; the workers get its folder in the cache.
+    from .._hub import resolve
+
+    named = resolve(model_dir, kind="static", revision=revision, cache_dir=cache_dir)
+    return run_corpus(model_dir if named is None else named.path, corpus, out_dir, options, began)
 
 
 @dataclass(frozen=True)

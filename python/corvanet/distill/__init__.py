@@ -1,12 +1,14 @@
 """corvanet.distill: a static embedding model made from a sentence encoder
 (the teacher, run in numpy), and how closely it follows the teacher.
 
-    corvanet.distill(TEACHER_DIR, OUT_DIR, corpus=None, dim=None, dtype="F32")
-    corvanet.distill.evaluate(MODEL_DIR, teacher=TEACHER_DIR, texts=FILE)
+    corvanet.distill(TEACHER, OUT_DIR, corpus=None, dim=None, dtype="F32")
+    corvanet.distill.evaluate(MODEL_DIR, teacher=TEACHER, texts=FILE)
 
+TEACHER is a sentence encoder's folder or its Hugging Face hub name
+("sentence-transformers/all-MiniLM-L6-v2", "org/name@revision").
 The package is callable: `corvanet.distill(...)` is `corvanet.distill.distill(...)`,
 so the recipe's modules (teacher, weights, fit, ...) stay importable under it.
-Install its needs with the extra: pip install "corvanet_py[distill]".
+Install its needs with the extra: pip install ".[distill]" from a checkout.
 """
 
 from __future__ import annotations

@@ -99,16 +99,33 @@ def evaluate_vectors(model_dir: Path, teacher: Any, texts: list[str], teacher_ve
                       teacher_texts_per_second=rates["teacher"])
 
 
+def _static_folder(model_dir: str | os.PathLike[str]) -> Path:
+    """A static model's folder, a hub name downloaded."""
+    from corvanet import _hub
+
+    found = _hub.resolve(model_dir, kind="static")
+    return Path(model_dir) if found is None else found.path
+
+
 def evaluate(model_dir: str | os.PathLike[str], *, teacher: Any, texts: str | os.PathLike[str] | list[str],
-             limit: int = DEFAULT_TEXTS, seed: int = 0, speed: bool = True, progress: bool = False) -> Evaluation:
-    """How closely the static model in model_dir follows `teacher` (a
-    folder or a Teacher) on `texts` (a file of one text per line, or a
-    list): see Evaluation. At most `limit` texts, a seeded sample."""
+             limit: int = DEFAULT_TEXTS, seed: int = 0, speed: bool = True, progress: bool = False,
+             revision: str | None = None, cache_dir: str | os.PathLike[str] | None = None) -> Evaluation:
+    """How closely the static model in model_dir (a folder or a hub name)
+    follows `teacher` (a folder, a hub name "org/name[@revision]", or a
+    Teacher) on `texts` (a file of one text per line, or a list): see
+    Evaluation. At most `limit` texts, a seeded sample. revision and
+    cache_dir apply to the teacher's name."""
+    from corvanet import _hub
+    from corvanet.distill import needs
+    from corvanet.distill.run import resolve_teacher, teacher_is_hub_name
     from corvanet.distill.teacher import Teacher
     from corvanet.distill.texts import read_lines
 
     if not isinstance(teacher, Teacher):
-        teacher = Teacher.open(teacher)
+        hub = teacher_is_hub_name(teacher) or _hub.is_hub_name(os.fspath(model_dir)) and not os.path.exists(model_dir)
+        needs.require(needs.for_evaluate(hub=hub, progress=progress), "corvanet evaluate")
+        teacher = Teacher.open(resolve_teacher(teacher, revision=revision, cache_dir=cache_dir).path)
+    model_dir = _static_folder(model_dir)
     if isinstance(texts, (str, os.PathLike)):
         texts, _, _ = read_lines(texts, what="texts file")
     texts = sample(list(texts), limit, seed)

@@ -1,6 +1,6 @@
 """corvanet/distill/result.py: the model folder a distillation writes:
-model.safetensors (one row per token ID), tokenizer.json and config.json,
-the manifest, written last.
+model.safetensors (one row per token ID), tokenizer.json, the card
+README.md and config.json, the manifest, written last.
 
 The folder is built under a temporary name beside OUT_DIR, every file
 flushed, then renamed into place; an OUT_DIR this command wrote before is
@@ -11,41 +11,33 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
-import uuid
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-FORMAT = "corvanet-distill/1"
-WEIGHTS_FILE = "model.safetensors"
-TOKENIZER_FILE = "tokenizer.json"
-CONFIG_FILE = "config.json"
+from corvanet import _model_folder
+
+FORMAT = _model_folder.FORMAT
+WEIGHTS_FILE = _model_folder.WEIGHTS_FILE
+TOKENIZER_FILE = _model_folder.TOKENIZER_FILE
+CONFIG_FILE = _model_folder.CONFIG_FILE
+CARD_FILE = _model_folder.CARD_FILE
 TENSOR = "embeddings"
-FILES = frozenset({WEIGHTS_FILE, TOKENIZER_FILE, CONFIG_FILE})
+FILES = _model_folder.FILES
 DTYPES = ("F32", "F16")
 
 
 def is_earlier_result(out_dir: Path) -> bool:
-    """Whether out_dir is a folder this command wrote: its three files and
+    """Whether out_dir is a folder this command wrote: its files and
     nothing else, config.json naming this format."""
-    try:
-        names = {p.name for p in out_dir.iterdir()}
-        config = json.loads((out_dir / CONFIG_FILE).read_text(encoding="utf-8"))
-    except (OSError, ValueError):
-        return False
-    return names == FILES and isinstance(config, dict) and config.get("format") == FORMAT
+    return _model_folder.is_ours(out_dir)
 
 
 def check_out_dir(out_dir: Path) -> None:
     """Refuses an OUT_DIR that exists and is not an earlier result, naming it."""
-    if out_dir.is_symlink() or (out_dir.exists() and not out_dir.is_dir()):
-        raise FileExistsError(f"{out_dir}: exists and is not a folder; choose another OUT_DIR")
-    if out_dir.exists() and not is_earlier_result(out_dir):
-        raise FileExistsError(f"{out_dir}: exists and is not a model folder that corvanet distill wrote; "
-                              "it is left as it is: choose another OUT_DIR or move it away")
+    _model_folder.check_target(out_dir)
 
 
 def stored(table: np.ndarray, dtype: str) -> np.ndarray:
@@ -62,49 +54,24 @@ def stored(table: np.ndarray, dtype: str) -> np.ndarray:
     return table
 
 
-def _fsync(path: Path) -> None:
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
 def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: dict[str, Any], *,
                 before_config: Callable[[Path], None] | None = None) -> Path:
     """Writes the model folder at out_dir atomically; returns out_dir.
 
     before_config(folder) runs when the table and tokenizer are written in
     the unfinished folder (a TextModel can load it) and may still add to
-    config, which is written after it."""
+    config, which is written after it, after the card (README.md) made
+    from it."""
     from corvanet.distill.checkpoint import require_module
 
     save_file = require_module("safetensors.numpy").save_file
-    out_dir = Path(out_dir).absolute()
-    check_out_dir(out_dir)
-    out_dir.parent.mkdir(parents=True, exist_ok=True)
-    tag = uuid.uuid4().hex[:12]
-    work = out_dir.parent / f".{out_dir.name}.partial-{tag}"
-    old = out_dir.parent / f".{out_dir.name}.old-{tag}"
-    work.mkdir()
-    try:
+
+    def fill(work: Path) -> None:
         save_file({TENSOR: table}, str(work / WEIGHTS_FILE), metadata={"format": FORMAT})
         (work / TOKENIZER_FILE).write_text(tokenizer_json, encoding="utf-8")
         if before_config is not None:
             before_config(work)
+        (work / CARD_FILE).write_text(_model_folder.model_card(config), encoding="utf-8")
         (work / CONFIG_FILE).write_text(json.dumps(config, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
-        for name in (WEIGHTS_FILE, TOKENIZER_FILE, CONFIG_FILE):
-            _fsync(work / name)
-        _fsync(work)
-        if out_dir.exists():
-            check_out_dir(out_dir)  # again: it may have changed while the table was made
-            os.rename(out_dir, old)
-        os.rename(work, out_dir)
-        _fsync(out_dir.parent)
-    except BaseException:
-        shutil.rmtree(work, ignore_errors=True)
-        if old.exists() and not out_dir.exists():
-            os.rename(old, out_dir)
-        raise
-    shutil.rmtree(old, ignore_errors=True)
-    return out_dir
+
+    return _model_folder.publish(Path(os.fspath(out_dir)), fill)

@@ -13,7 +13,8 @@ from typing import Any
 
 import numpy as np
 
-from corvanet.distill import cache, evaluation, fit, reduce, result, tokens, weights
+from corvanet import _hub
+from corvanet.distill import cache, evaluation, fit, needs, reduce, result, tokens, weights
 from corvanet.distill.texts import read_lines
 
 TOKEN_CHUNK = 2048
@@ -91,23 +92,40 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             learning_rate: float = fit.DEFAULT_LEARNING_RATE, l2: float = fit.DEFAULT_L2,
             batch_size: int = fit.DEFAULT_BATCH, common_directions: int = COMMON_DIRECTIONS, seed: int = 0,
             threads: int | None = None, batch_tokens: int = 16384,
-            run_evaluation: bool = True, progress: bool = True) -> DistillSummary:
-    """Makes a static model of the sentence encoder in `teacher` and writes
-    it to out_dir (see corvanet distill --help for the recipe and the folder).
+            run_evaluation: bool = True, progress: bool = True, prompts: dict[str, str] | None = None,
+            default_prompt_name: str | None = None, revision: str | None = None,
+            cache_dir: str | os.PathLike[str] | None = None) -> DistillSummary:
+    """Makes a static model of the sentence encoder `teacher` (a folder, or
+    a Hugging Face hub name "org/name", "org/name@revision" or with
+    revision=, downloaded into the hub's cache or cache_dir) and writes it
+    to out_dir (see corvanet distill --help for the recipe and the folder).
+
+    prompts: named prompts (name -> text put before a text) stored in the
+    model beside those the teacher declares (config_sentence_transformers.json),
+    which they override; TextModel.encode(texts, prompt_name=NAME) uses them.
 
     Returns a DistillSummary; the teacher's vectors stay in the cache
     folder beside out_dir (out_dir + ".cache"), so a run stopped part way
     resumes, and a second recipe on the same corpus costs no teacher time.
     threads: the teacher's threads (default: the cores this process may use)."""
-    from corvanet.distill.teacher import Teacher
-
     started = time.perf_counter()
     seconds: dict[str, float] = {}
     if dtype not in result.DTYPES:
         raise ValueError(f"dtype must be one of {', '.join(result.DTYPES)}, not {dtype!r}")
+    given_prompts = check_prompts(prompts, default_prompt_name)
+    needs.require(needs.for_distill(hub=teacher_is_hub_name(teacher), corpus=corpus is not None, fit=fit_corpus,
+                                    evaluate=run_evaluation, progress=progress), "corvanet distill")
+    from corvanet.distill.teacher import Teacher
+
     out = Path(out_dir).absolute()
     result.check_out_dir(out)
-    model = Teacher.open(teacher, threads=threads)
+    origin = resolve_teacher(teacher, revision=revision, cache_dir=cache_dir)
+    model = Teacher.open(origin.path, threads=threads)
+    declared, declared_default = teacher_prompts(origin.path)
+    all_prompts = {**declared, **given_prompts}
+    default_prompt = default_prompt_name if default_prompt_name is not None else declared_default
+    if default_prompt is not None and default_prompt not in all_prompts:
+        default_prompt = None
     if dim is not None and not 1 <= dim <= model.hidden:
         raise ValueError(f"dim must lie in [1, {model.hidden}] (the teacher's width), not {dim}")
     lines: list[str] | None = None
@@ -200,7 +218,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     config: dict[str, Any] = {
         "format": result.FORMAT,
         "created_by": f"corvanet_py {_version()}",
-        "teacher": {"name": model.name, "weights_sha256": model.weights_sha256, "hidden": model.hidden,
+        "teacher": {"name": origin.name, "revision": origin.revision, "weights_sha256": model.weights_sha256,
+                    "hidden": model.hidden,
                     "vocab_size": model.vocab_size, "max_length": model.max_length, "pooling": model.pooling,
                     "normalize": model.normalize},
         "recipe": {
@@ -218,6 +237,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             "seed": seed,
         },
         "corpus": corpus_info,
+        "prompts": all_prompts,
+        "default_prompt_name": default_prompt,
         "table": {"tensor": result.TENSOR, "rows": int(table.shape[0]), "width": int(table.shape[1]), "dtype": dtype},
         "evaluation": None,
         "seconds": seconds,
@@ -245,6 +266,66 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
 
     written = result.write_model(out, table, static_json, config, before_config=finish)
     return DistillSummary(out_dir=written, cache_dir=store_root, config=config)
+
+
+def teacher_is_hub_name(teacher: Any) -> bool:
+    return (isinstance(teacher, str) and not os.path.exists(teacher)
+            and _hub.is_hub_name(teacher))
+
+
+def resolve_teacher(teacher: Any, *, revision: str | None = None,
+                    cache_dir: str | os.PathLike[str] | None = None) -> _hub.Source:
+    """The teacher's folder and origin: a folder as it is, a hub name
+    downloaded (the files a teacher reads, nothing else)."""
+    if not isinstance(teacher, (str, os.PathLike)):
+        raise TypeError(f"teacher must be a folder or a hub name (str), not {type(teacher).__name__}")
+    found = _hub.resolve(teacher, kind="teacher", revision=revision, cache_dir=cache_dir)
+    if found is None:
+        if revision is not None:
+            raise ValueError(f"{os.fspath(teacher)!r} is neither a folder nor a hub name (org/name); "
+                             "revision= applies to hub names")
+        path = Path(teacher).absolute()
+        if not os.path.lexists(path):
+            raise ValueError(f"{path}: no such folder, and {os.fspath(teacher)!r} is not a Hugging Face hub name "
+                             "(org/name); give a sentence encoder's folder or its hub name, such as "
+                             "sentence-transformers/all-MiniLM-L6-v2")
+        # The reader's own message says what the path is instead.
+        return _hub.Source(path=path, name=path.name)
+    if not found.from_hub:
+        return _hub.Source(path=found.path, name=Path(found.name).absolute().name)
+    return found
+
+
+def check_prompts(prompts: Any, default: Any) -> dict[str, str]:
+    if prompts is None:
+        prompts = {}
+    if not isinstance(prompts, dict) or not all(isinstance(k, str) and k and isinstance(v, str)
+                                                 for k, v in prompts.items()):
+        raise TypeError("prompts must be a dict of names (non-empty str) to texts (str)")
+    if default is not None and not isinstance(default, str):
+        raise TypeError(f"default_prompt_name must be a str or None, not {type(default).__name__}")
+    return dict(prompts)
+
+
+def teacher_prompts(folder: Path) -> tuple[dict[str, str], str | None]:
+    """The prompts a sentence-transformers folder declares in
+    config_sentence_transformers.json (none where it has none; a malformed
+    entry is left out rather than guessed at)."""
+    import json
+
+    path = folder / "config_sentence_transformers.json"
+    try:
+        with open(path, "rb") as f:
+            data = json.loads(f.read(1 << 20))
+    except (OSError, ValueError, RecursionError):
+        return {}, None
+    if not isinstance(data, dict):
+        return {}, None
+    prompts = data.get("prompts")
+    found = ({k: v for k, v in prompts.items() if isinstance(k, str) and k and isinstance(v, str)}
+             if isinstance(prompts, dict) else {})
+    default = data.get("default_prompt_name")
+    return found, default if isinstance(default, str) and default in found else None
 
 
 def builtin_texts(seed: int, limit: int = EVALUATION_TEXTS) -> list[str]:
