@@ -71,7 +71,7 @@ def _fsync(path: Path) -> None:
 
 
 def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: dict[str, Any], *,
-                before_config: Callable[[Path], None] | None = None) -> Path:
+                before_config: Callable[[Path], None] | None = None, tag: str | None = None) -> Path:
     """Writes the model folder at out_dir atomically; returns out_dir.
 
     before_config(folder) runs when the table and tokenizer are written in
@@ -82,19 +82,30 @@ def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: d
     save_file = require_module("safetensors.numpy").save_file
     out_dir = Path(out_dir).absolute()
     check_out_dir(out_dir)
-    out_dir.parent.mkdir(parents=True, exist_ok=True)
-    tag = uuid.uuid4().hex[:12]
-    work = out_dir.parent / f".{out_dir.name}.partial-{tag}"
-    old = out_dir.parent / f".{out_dir.name}.old-{tag}"
-    work.mkdir()
+    from corvanet.distill.writing import ordinary_mode, temporary_names, writing
+
+    with writing(out_dir):
+        out_dir.parent.mkdir(parents=True, exist_ok=True)
+    tag = tag or uuid.uuid4().hex[:12]
+    work, old = temporary_names(tag, out_dir)
+    with writing(work):
+        work.mkdir()
     try:
-        save_file({TENSOR: table}, str(work / WEIGHTS_FILE), metadata={"format": FORMAT})
-        (work / TOKENIZER_FILE).write_text(tokenizer_json, encoding="utf-8")
+        with writing(work / WEIGHTS_FILE):
+            save_file({TENSOR: table}, str(work / WEIGHTS_FILE), metadata={"format": FORMAT})
+            # The library makes its file private (0600); the model is as
+            # readable as any file the user makes.
+            os.chmod(work / WEIGHTS_FILE, ordinary_mode())
+        with writing(work / TOKENIZER_FILE):
+            (work / TOKENIZER_FILE).write_text(tokenizer_json, encoding="utf-8")
         if before_config is not None:
             before_config(work)
-        (work / CONFIG_FILE).write_text(json.dumps(config, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
+        text = json.dumps(config, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
+        with writing(work / CONFIG_FILE):
+            (work / CONFIG_FILE).write_text(text, encoding="utf-8")
         for name in (WEIGHTS_FILE, TOKENIZER_FILE, CONFIG_FILE):
-            _fsync(work / name)
+            with writing(work / name):
+                _fsync(work / name)
         _fsync(work)
         if out_dir.exists():
             check_out_dir(out_dir)  # again: it may have changed while the table was made
