@@ -5,6 +5,8 @@ from __future__ import annotations
 import argparse
 import sys
 import textwrap
+from collections.abc import Callable
+from typing import Any
 
 OUTPUT = """\
 Output (OUT_DIR):
@@ -173,14 +175,14 @@ def embed_command(args: argparse.Namespace) -> int:
             progress=args.progress,
             connect_timeout=args.connect_timeout,
         )
-        print(summary.line(), flush=True)
+        _say(summary.line())
         if args.check:
-            print("check: embedding the corpus again in this process", flush=True)
+            _say("check: embedding the corpus again in this process")
             report = check_result(args.out_dir, log=lambda text: print(text, file=sys.stderr))
             if not report.ok:
                 print(f"check: {report.differ} of {report.vectors} vectors differ", file=sys.stderr)
                 return 1
-            print(f"check: {report.vectors} vectors identical")
+            _say(f"check: {report.vectors} vectors identical")
     except KeyboardInterrupt:
         _quiet_after_interrupt()
         print("interrupted: committed parts are kept for --resume", file=sys.stderr, flush=True)
@@ -296,24 +298,93 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
     evaluate.add_argument("--seed", type=int, default=0, help="seed of the sample and pairs (default: 0)")
 
 
-def distill_command(args: argparse.Namespace) -> int:
+def _say(text: str, stream: Any = None) -> None:
+    """text on stdout (or stream); a reader that went away (| head) ends the
+    output quietly: what follows is dropped and the status is the usual one."""
+    import os
+
+    stream = sys.stdout if stream is None else stream
+    if stream is None:
+        return
+    try:
+        print(text, file=stream, flush=True)
+    except BrokenPipeError:
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, stream.fileno())
+            os.close(devnull)
+        except (OSError, ValueError):
+            pass
+
+
+class _OneLineInterrupt:
+    """Ctrl-C for the distill commands: the first raises KeyboardInterrupt,
+    which the command reports in one line; a later one, while the work
+    unwinds or threads end, says that line if it is not said yet and ends
+    the process at once (status 130), so nothing more is printed."""
+
+    def __init__(self, line: Callable[[], str]) -> None:
+        self.line = line
+        self.said = False
+        self.count = 0
+
+    def __enter__(self) -> _OneLineInterrupt:
+        import signal
+        import threading
+
+        if threading.current_thread() is threading.main_thread() \
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, self._handle)
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        pass  # kept until exit: a Ctrl-C while threads end must stay quiet too
+
+    def say(self) -> None:
+        if not self.said:
+            self.said = True
+            _say(self.line(), sys.stderr)
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        import os
+
+        self.count += 1
+        if self.count == 1:
+            raise KeyboardInterrupt
+        self.say()
+        os._exit(130)
+
+
+def _interrupted_distill_line(out_dir: str) -> str:
     from pathlib import Path
 
     from .distill.cache import cache_folder
+
+    where = cache_folder(Path(out_dir))
+    kept = where.is_dir() and any(where.glob("*/chunk-*.npy"))
+    return ("interrupted: no model was written" + (f"; the teacher vectors so far are kept in {where} for the "
+                                                   f"next run" if kept else ""))
+
+
+def distill_command(args: argparse.Namespace) -> int:
+    from .corpus.errors import Refused
     from .distill.run import distill
 
-    try:
-        summary = distill(args.teacher_dir, args.out_dir, corpus=args.corpus, dim=args.dim, dtype=args.dtype,
-                          fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed, threads=args.threads,
-                          progress=args.progress)
-    except KeyboardInterrupt:
-        print(f"interrupted: no model was written; the teacher vectors so far are kept in "
-              f"{cache_folder(Path(args.out_dir))} for the next run", file=sys.stderr)
-        return 130
-    except Exception as e:
-        print(_error(e), file=sys.stderr)
-        return 1
-    print(summary.line(), flush=True)
+    with _OneLineInterrupt(lambda: _interrupted_distill_line(args.out_dir)) as interrupts:
+        try:
+            summary = distill(args.teacher_dir, args.out_dir, corpus=args.corpus, dim=args.dim, dtype=args.dtype,
+                              fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed,
+                              threads=args.threads, progress=args.progress)
+        except KeyboardInterrupt:
+            interrupts.say()
+            return 130
+        except Refused as e:
+            _say(_error(e), sys.stderr)
+            return 2
+        except Exception as e:
+            _say(_error(e), sys.stderr)
+            return 1
+    _say(summary.line())
     return 0
 
 
@@ -322,13 +393,15 @@ def evaluate_command(args: argparse.Namespace) -> int:
 
     from .distill.evaluation import evaluate
 
-    try:
-        found = evaluate(args.model_dir, teacher=args.teacher, texts=args.texts, seed=args.seed, speed=args.speed)
-    except KeyboardInterrupt:
-        print("interrupted", file=sys.stderr)
-        return 130
-    except Exception as e:
-        print(_error(e), file=sys.stderr)
-        return 1
-    print(json.dumps(found.as_dict()) if args.json else found.table(), flush=True)
+    with _OneLineInterrupt(lambda: "interrupted") as interrupts:
+        try:
+            found = evaluate(args.model_dir, teacher=args.teacher, texts=args.texts, seed=args.seed,
+                             speed=args.speed)
+        except KeyboardInterrupt:
+            interrupts.say()
+            return 130
+        except Exception as e:
+            _say(_error(e), sys.stderr)
+            return 1
+    _say(json.dumps(found.as_dict(), allow_nan=False) if args.json else found.table())
     return 0

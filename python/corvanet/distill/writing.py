@@ -78,7 +78,7 @@ def write_error(error: BaseException, path: Path) -> OSError:
     reason = os.strerror(code)
     free = free_bytes(path.parent)
     room = f"{free:,} bytes free on its file system" if free is not None else "free space unknown"
-    return OSError(code, f"cannot write {path}: {reason} ({room})", str(path))
+    return OSError(code, f"cannot write {path}: {reason} ({room})")
 
 
 @contextlib.contextmanager
