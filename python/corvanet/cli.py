@@ -319,9 +319,9 @@ def _say(text: str, stream: Any = None) -> None:
 
 class _OneLineInterrupt:
     """Ctrl-C for the distill commands: the first raises KeyboardInterrupt,
-    which the command reports in one line; a later one, while the work
-    unwinds or threads end, says that line if it is not said yet and ends
-    the process at once (status 130), so nothing more is printed."""
+    which the command reports in one line, after which Ctrl-C is ignored
+    while threads end; one that comes while the work unwinds says that line
+    and ends the process at once (status 130), so nothing more is printed."""
 
     def __init__(self, line: Callable[[], str]) -> None:
         self.line = line
@@ -341,9 +341,16 @@ class _OneLineInterrupt:
         pass  # kept until exit: a Ctrl-C while threads end must stay quiet too
 
     def say(self) -> None:
+        import signal
+        import threading
+
         if not self.said:
             self.said = True
             _say(self.line(), sys.stderr)
+        if threading.current_thread() is threading.main_thread():
+            # Ignored from here on: the interpreter puts Python's handlers
+            # back to the default as it ends, where a Ctrl-C would kill it.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
 
     def _handle(self, signum: int, frame: Any) -> None:
         import os

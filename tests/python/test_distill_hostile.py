@@ -378,7 +378,7 @@ def test_three_ctrl_c_say_one_line(tmp_path, teacher_dir, corpus):
         child.send_signal(signal.SIGINT)
         time.sleep(0.05)
     _, err = child.communicate(timeout=60)
-    assert child.returncode == 130
+    assert child.returncode == 130, err
     assert err.strip().splitlines() == [
         f"interrupted: no model was written; the teacher vectors so far are kept in {tmp_path / 'out.cache'} "
         f"for the next run"]

@@ -11,10 +11,13 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-# Distinct corpus lines below which a corpus made all-MiniLM-L6-v2's static
-# model worse than no corpus on texts outside it (bench/distill_small_corpus.py:
-# Spearman 0.67 without a corpus; 0.52 with 1 line, 0.60 with 30, 0.66 with
-# 100, 0.69 with 300 distinct lines).
+# Distinct corpus lines below which a corpus was measured to be no reliable
+# help to all-MiniLM-L6-v2's static model on texts outside it
+# (bench/distill_small_corpus.py, Spearman against the teacher on 1,000 help
+# topics): 0.733 with no corpus; 0.548 with 1 line, 0.544 with 1 line 500
+# times, 0.653 with 10, 0.771 with 20, 0.725 with 50, 0.747 with 70, 0.739
+# with 100 distinct lines (too few for a fit: a scatter around no corpus);
+# 0.789 with 300, 0.788 with 1,000, 0.797 with 3,000 (fitted).
 MIN_HELPFUL_LINES = 300
 
 
@@ -31,7 +34,8 @@ def small_corpus_warning(path: str | os.PathLike[str], lines: Sequence[str]) -> 
     if n != len(lines):
         shown += f", {n:,} distinct"
     return (f"the corpus {Path(path).name} has {shown}; below {MIN_HELPFUL_LINES} distinct lines a corpus "
-            f"was measured to make the model worse than none (bench/distill_small_corpus.py)")
+            f"was measured to be no reliable help, and can make the model worse than none "
+            f"(bench/distill_small_corpus.py)")
 
 
 def line_number(path: str | os.PathLike[str], text: str) -> int | None:
