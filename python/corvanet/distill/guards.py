@@ -15,10 +15,11 @@ from typing import Any
 # help to all-MiniLM-L6-v2's static model on texts outside it
 # (bench/distill_small_corpus.py, Spearman against the teacher on 1,000 help
 # topics): 0.733 with no corpus; 0.548 with 1 line, 0.544 with 1 line 500
-# times, 0.653 with 10, 0.771 with 20, 0.725 with 50, 0.747 with 70, 0.739
-# with 100 distinct lines (too few for a fit: a scatter around no corpus);
-# 0.789 with 300, 0.788 with 1,000, 0.797 with 3,000 (fitted).
-MIN_HELPFUL_LINES = 300
+# times, 0.653 with 10, 0.771 with 20, 0.725 with 50, 0.747 with 70 distinct
+# lines (a scatter around no corpus, worse at 1, 10 and 50); from 100 on,
+# every size did better: 0.739 with 100, 0.753 with 150, 0.771 with 200,
+# 0.789 with 300, 0.788 with 1,000, 0.797 with 3,000.
+MIN_HELPFUL_LINES = 100
 
 
 def distinct(lines: Sequence[str]) -> int:
