@@ -139,10 +139,12 @@ def teacher_note(model_dir: Path, teacher: Any) -> str | None:
     except (ValueError, UnicodeDecodeError):
         return None
     recorded = config.get("teacher") if isinstance(config, dict) else None
-    digest = recorded.get("weights_sha256") if isinstance(recorded, dict) else None
+    if not isinstance(recorded, dict):
+        return None
+    digest = recorded.get("weights_sha256")
     if not isinstance(digest, str) or digest == teacher.weights_sha256:
         return None
-    name = recorded.get("name") if isinstance(recorded.get("name"), str) else "another teacher"
+    name = recorded["name"] if isinstance(recorded.get("name"), str) else "another teacher"
     return (f"{model_dir} was distilled from {name} (weights SHA-256 {digest[:12]}...), not from this teacher "
             f"{teacher.name} ({teacher.weights_sha256[:12]}...): the figures compare it with a model it did not learn from")
 
