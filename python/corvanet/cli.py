@@ -248,7 +248,12 @@ Output (OUT_DIR, written under a temporary name and renamed into place):
                       weights), every recipe parameter, the corpus (lines,
                       SHA-256), the package version, the evaluation
 An OUT_DIR that exists is replaced only if an earlier run of this command
-wrote it; anything else there is refused."""
+wrote it; anything else there is refused. One run at a time writes an
+OUT_DIR (a lock in OUT_DIR.cache: a second is refused, exit 2); what a
+killed run left is removed by the next.
+
+Exit status: 0 done, 1 failed (no model written), 2 refused (another run
+holds OUT_DIR), 130 interrupted."""
 
 EVALUATE_FIGURES = """\
 Figures:
@@ -275,7 +280,7 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
     distill.add_argument("teacher_dir", metavar="TEACHER_DIR", help="the sentence encoder's folder (model.safetensors, config.json, tokenizer.json)")
     distill.add_argument("out_dir", metavar="OUT_DIR", help="folder for the static model (must not exist, or be an earlier result)")
     distill.add_argument("--corpus", metavar="FILE", help="UTF-8 text, one text per line: token frequencies and the fit")
-    distill.add_argument("--dim", type=_dim, metavar="K", help="keep the K leading principal columns (default: all)")
+    distill.add_argument("--dim", type=_dim, metavar="K", help="keep the K leading principal columns (default: all that carry variance)")
     distill.add_argument("--dtype", choices=("F32", "F16"), default="F32", help="stored element type (default: F32)")
     distill.add_argument("--no-fit", dest="fit", action="store_false", help="with --corpus, count frequencies only")
     distill.add_argument("--no-evaluate", dest="evaluate", action="store_false", help="skip the evaluation in config.json")
