@@ -85,10 +85,11 @@ def _unit_rows(block: Any) -> Any:
     with anything is 0, as for an empty text's vector). Any finite row gets
     its true direction, however large or small its values."""
     numpy = _numpy()
-    with numpy.errstate(over="ignore", under="ignore"):
+    with numpy.errstate(over="ignore", under="ignore", invalid="ignore"):
         rows = block.astype(numpy.float32)
         rows, norms = _norms(rows, block)
-    numpy.divide(rows, norms[:, None], out=rows, where=norms[:, None] > 0)
+        # An infinity's row comes out NaN (inf / inf): not a number in, none out.
+        numpy.divide(rows, norms[:, None], out=rows, where=norms[:, None] > 0)
     return rows
 
 
