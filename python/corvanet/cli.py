@@ -337,13 +337,18 @@ class _OneLineInterrupt:
         import signal
         import threading
 
+        self.previous = None
         if threading.current_thread() is threading.main_thread() \
                 and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-            signal.signal(signal.SIGINT, self._handle)
+            self.previous = signal.signal(signal.SIGINT, self._handle)
         return self
 
     def __exit__(self, *_: object) -> None:
-        pass  # kept until exit: a Ctrl-C while threads end must stay quiet too
+        import signal
+
+        # After an interrupt, Ctrl-C stays ignored (say()) while threads end.
+        if self.previous is not None and self.count == 0:
+            signal.signal(signal.SIGINT, self.previous)
 
     def say(self) -> None:
         import signal

@@ -163,12 +163,17 @@ def test_result_files_have_the_mode_of_ordinary_files(tmp_path, teacher_dir):
     assert modes == {"model.safetensors": 0o640, "tokenizer.json": 0o640, "config.json": 0o640}
 
 
-def test_a_second_writer_of_one_out_dir_is_refused(tmp_path, teacher_dir):
+def test_a_second_writer_of_one_out_dir_is_refused(tmp_path, teacher_dir, capsys):
     out = tmp_path / "out"
     root = cache.open_cache(cache.cache_folder(out))
     with writing.Run(root, out):
         with pytest.raises(Refused, match=f"{out} is being written by another corvanet distill run"):
             corvanet.distill(teacher_dir, out, **FAST)
+        from corvanet import cli
+
+        assert cli.main(["distill", str(teacher_dir), str(out), "--no-evaluate", "--no-progress"]) == 2
+        assert f"error: {out} is being written by another corvanet distill run (pid {os.getpid()}" \
+            in capsys.readouterr().err
     assert not out.exists()
     corvanet.distill(teacher_dir, out, **FAST)  # the lock is gone with its holder
 
@@ -263,6 +268,8 @@ DEGENERATE = [
     ("only special tokens", ["[CLS] [SEP]", "[SEP]", "[CLS]"] * 200),
     ("only emoji", ["\U0001f600 \U0001f680", "\U0001f389", "\U0001f600"] * 200),
     ("one line", ["just one line"]),
+    ("distinct lines of emoji only", ["\U0001f600 " * i for i in range(1, 201)]),
+    ("distinct lines of special tokens only", ["[CLS] " * i for i in range(1, 201)]),
 ]
 
 

@@ -39,6 +39,19 @@ def small_corpus_warning(path: str | os.PathLike[str], lines: Sequence[str]) -> 
             f"(bench/distill_small_corpus.py)")
 
 
+def content_warning(path: str | os.PathLike[str], lines: Sequence[str], id_lists: Sequence[Sequence[int]],
+                    special: set[int]) -> str | None:
+    """The warning for a corpus of too few distinct lines with a content
+    token (one that is not special, nor the unknown token), or None."""
+    with_content = {line for line, ids in zip(lines, id_lists) if any(t not in special for t in ids)}
+    if len(with_content) >= MIN_HELPFUL_LINES:
+        return None
+    return (f"the corpus {Path(path).name} has {len(with_content):,} distinct line"
+            f"{'s' * (len(with_content) != 1)} with a token the teacher knows (the others hold only special "
+            f"or unknown tokens); below {MIN_HELPFUL_LINES} distinct lines a corpus was measured to be no "
+            f"reliable help, and can make the model worse than none (bench/distill_small_corpus.py)")
+
+
 def line_number(path: str | os.PathLike[str], text: str) -> int | None:
     """The 1-based line of path that holds text, read in steps (the corpus
     may be larger than memory allows twice)."""

@@ -100,7 +100,10 @@ def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: d
             (work / TOKENIZER_FILE).write_text(tokenizer_json, encoding="utf-8")
         if before_config is not None:
             before_config(work)
-        text = json.dumps(config, indent=2, ensure_ascii=False, allow_nan=False) + "\n"
+        from corvanet.distill.guards import finite_or_none
+
+        # JSON has no NaN or infinity: a figure that is not a number is null.
+        text = json.dumps(finite_or_none(config), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
         with writing(work / CONFIG_FILE):
             (work / CONFIG_FILE).write_text(text, encoding="utf-8")
         for name in (WEIGHTS_FILE, TOKENIZER_FILE, CONFIG_FILE):

@@ -86,6 +86,14 @@ def _special_ids(tokenizer_json: str, vocab_size: int) -> list[int]:
                   if t.get("special") and t.get("content") != unk and 0 <= t.get("id", -1) < vocab_size)
 
 
+def _special_token_ids(tokenizer_json: str) -> set[int]:
+    """Every special token's ID, the unknown token's included."""
+    import json
+
+    config = json.loads(tokenizer_json)
+    return {t["id"] for t in config.get("added_tokens") or [] if t.get("special") and isinstance(t.get("id"), int)}
+
+
 def _version() -> str:
     import corvanet
 
@@ -173,7 +181,14 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     fit_lines: list[str] = []
     held_lines: list[str] = []
     if lines is not None:
-        counts = weights.token_counts(encoder.encode_batch(lines), model.vocab_size)
+        id_lists = encoder.encode_batch(lines)
+        counts = weights.token_counts(id_lists, model.vocab_size)
+        if not small:
+            small = guards.content_warning(corpus, lines, id_lists, _special_token_ids(static_json))
+            if small:
+                _warn(small, None, _warn_user)
+                warnings.append(small)
+        del id_lists
         source = "corpus"
         order = np.random.default_rng(seed).permutation(len(lines))
         held_n = min(EVALUATION_TEXTS, len(lines) // 10)
