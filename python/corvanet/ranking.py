@@ -272,7 +272,12 @@ def _rescore(queries: Any, rescore: Any, indices: Any, k: int) -> tuple[Any, Any
         unit = _unit_rows(queries[q0:q0 + group])
         # Sorted, so that a memory-mapped corpus is read front to back.
         found = numpy.sort(indices[q0:q0 + group], axis=1)
-        rows = _unit_rows(numpy.asarray(rescore[found.ravel()])).reshape(found.shape + (width,))
+        gathered = numpy.asarray(rescore[found.ravel()])
+        if not numpy.isfinite(gathered).all():
+            row = int(found.ravel()[numpy.flatnonzero(~numpy.isfinite(gathered).all(axis=1))[0]])
+            what = "NaN" if numpy.isnan(numpy.asarray(rescore[row])).any() else "an infinity"
+            raise ValueError(f"rescore row {row} holds {what}, which has no place in a ranking")
+        rows = _unit_rows(gathered).reshape(found.shape + (width,))
         fine = numpy.einsum("qd,qcd->qc", unit, rows).astype(numpy.float32)
         fine, found = _sorted(fine, found)
         out_indices.append(found[:, :k])

@@ -464,6 +464,20 @@ NOT_FINITE = [
 ]
 
 
+def test_rescoring_extreme_rows_ranks_as_float64_and_refuses_an_infinity():
+    queries, corpus = _extreme_case("a row of 1e30")
+    corpus[17] = queries[0] * np.float32(1e-24)
+    packed = corvanet.quantize_embeddings(corpus, "ubinary")
+    want = _brute_force(queries, corpus)
+    indices, scores = corvanet.search(queries, packed, 3, precision="ubinary", rescore=corpus, candidates=300)
+    expected = np.argsort(-want, axis=1, kind="stable")[:, :3]
+    assert (indices == expected).all()
+    np.testing.assert_allclose(scores, np.take_along_axis(want, expected, axis=1), atol=1e-5)
+    corpus[expected[0, 0], 0] = np.inf
+    with pytest.raises(ValueError, match=f"rescore row {expected[0, 0]} holds an infinity"):
+        corvanet.search(queries, packed, 3, precision="ubinary", rescore=corpus, candidates=300)
+
+
 @pytest.mark.parametrize("case, where, value, message", NOT_FINITE, ids=[c[0] for c in NOT_FINITE])
 def test_not_finite_values_are_refused_by_row(case, where, value, message):
     rng = np.random.default_rng(0)
