@@ -100,14 +100,12 @@ def _version() -> str:
     return corvanet.__version__
 
 
-def _warn(text: str, config: dict[str, Any] | None = None, show: bool = True) -> None:
+def _warn(text: str, show: bool = True) -> None:
     if show and sys.stderr is not None:
         try:
             print(f"warning: {text}", file=sys.stderr, flush=True)
         except OSError:
             pass
-    if config is not None:
-        config.setdefault("warnings", []).append(text)
 
 
 # Columns whose variance is below this share of the leading column's hold
@@ -148,11 +146,15 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         lines, digest, size = read_lines(corpus)
         corpus_info = {"file": Path(corpus).name, "lines": len(lines), "bytes": size, "sha256": digest}
         guards.judge_longest_line(corpus, lines, model.tokenizer)
-    warnings: list[str] = []
+    warnings: list[str] = []  # said on stderr as they come, and kept in config.json
+
+    def warn(text: str) -> None:
+        _warn(text, _warn_user)
+        warnings.append(text)
+
     small = guards.small_corpus_warning(corpus, lines) if corpus is not None and lines is not None else None
     if small:
-        _warn(small, None, _warn_user)
-        warnings.append(small)
+        warn(small)
     if _cache is None:
         store_root = cache.open_cache(cache.cache_folder(out))
         hold = writing.hold(store_root, out)
@@ -184,10 +186,9 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         id_lists = encoder.encode_batch(lines)
         counts = weights.token_counts(id_lists, model.vocab_size)
         if not small:
-            small = guards.content_warning(corpus, lines, id_lists, _special_token_ids(static_json))
+            small = guards.content_warning(corpus or "", lines, id_lists, _special_token_ids(static_json))
             if small:
-                _warn(small, None, _warn_user)
-                warnings.append(small)
+                warn(small)
         del id_lists
         source = "corpus"
         order = np.random.default_rng(seed).permutation(len(lines))
@@ -242,10 +243,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         table = reduce.remove_common(table, p + SMOOTHING, directions=removed)
 
     if rejected:
-        text = (f"{rejected} chunk{'s' * (rejected != 1)} of teacher vectors in {store_root} did not match "
-                f"the SHA-256 recorded when written, and were computed again")
-        _warn(text, None, _warn_user)
-        warnings.append(text)
+        warn(f"{rejected} chunk{'s' * (rejected != 1)} of teacher vectors in {store_root} did not match "
+             f"the SHA-256 recorded when written, and were computed again")
 
     # 6. Principal axes, leading columns first (the removed ones, now empty,
     # and those of rounding noise only, cut).
@@ -316,7 +315,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         if baseline is not None:
             figures["without_corpus"] = baseline
             _warn(f"against the teacher on {texts}: Spearman {_shown(figures['spearman'])} with this corpus, "
-                  f"{_shown(baseline['spearman'])} without one", None, _warn_user)
+                  f"{_shown(baseline['spearman'])} without one", _warn_user)
         return figures
 
     def without_corpus(sample: list[str], sample_vectors: np.ndarray) -> dict[str, Any]:
@@ -324,10 +323,16 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         import shutil
 
         place = store_root / f"baseline-{hold.token if hold else writing.new_token()}"
+        settings = {"dtype": dtype, "sif_a": sif_a, "common_directions": common_directions, "seed": seed,
+                    "threads": threads, "batch_tokens": batch_tokens, "run_evaluation": False, "progress": False,
+                    "_teacher": model, "_cache": store_root, "_warn_user": False}
         try:
-            plain = distill(teacher, place, dim=dim, dtype=dtype, sif_a=sif_a, common_directions=common_directions,
-                            seed=seed, threads=threads, batch_tokens=batch_tokens, run_evaluation=False,
-                            progress=False, _teacher=model, _cache=store_root, _warn_user=False)
+            try:
+                plain = distill(teacher, place, dim=dim, **settings)
+            except ValueError:
+                if dim is None:
+                    raise
+                plain = distill(teacher, place, **settings)  # fewer columns without the fit: all it has
             found = evaluation.evaluate_vectors(plain.out_dir, model, sample, sample_vectors, seed=seed, speed=False)
         finally:
             shutil.rmtree(place, ignore_errors=True)
