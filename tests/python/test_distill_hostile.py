@@ -486,3 +486,11 @@ def test_not_finite_values_are_refused_by_row(case, where, value, message):
     arrays[where][1, 2] = value
     with pytest.raises(ValueError, match=message):
         corvanet.search(arrays["queries"], arrays["corpus"], 3)
+
+
+def test_the_figure_without_a_corpus_is_made_when_dim_is_beyond_its_columns(tmp_path, teacher_dir):
+    path = tmp_path / "corpus.txt"
+    path.write_text("the same line of words\n" * 600, encoding="utf-8")  # fitted: no common directions taken out
+    summary = corvanet.distill(teacher_dir, tmp_path / "out", corpus=path, dim=28, progress=False)
+    assert summary.config["table"]["width"] == 28
+    assert isinstance(summary.config["evaluation"]["without_corpus"]["spearman"], float)
