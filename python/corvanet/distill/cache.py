@@ -49,7 +49,7 @@ def open_cache(root: Path) -> Path:
         else:
             _fsync_write(root / MARKER, b"teacher vectors of corvanet distill; safe to delete\n")
             return root
-    if root.is_symlink() or not (root.is_dir() and (root / MARKER).is_file()):
+    if not (root.is_dir() and (root / MARKER).is_file()):
         raise FileExistsError(f"{root}: exists and is not a cache this command made; move it away or "
                               "choose another OUT_DIR")
     return root
