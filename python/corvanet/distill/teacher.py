@@ -134,7 +134,9 @@ class Teacher:
         config = self._checkpoint.config
         states = rows * tokens * config.hidden * 4
         scores = rows * config.heads * tokens * tokens * 4
-        tile = min(rows * tokens, bert.FFN_TILE_ROWS) * config.intermediate * 4 * 2 * self.threads
+        # Only as many threads as the batch has parts hold a tile (see _run).
+        parts = min(self.threads, rows, max(1, rows * tokens // PART_TOKENS))
+        tile = min(rows * tokens, bert.FFN_TILE_ROWS) * config.intermediate * 4 * 2 * parts
         return 8 * states + 2 * scores + tile
 
     def tokenize(self, texts: Sequence[str]) -> list[list[int]]:
