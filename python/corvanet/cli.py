@@ -5,6 +5,8 @@ from __future__ import annotations
 import argparse
 import sys
 import textwrap
+from collections.abc import Callable
+from typing import Any
 
 OUTPUT = """\
 Output (OUT_DIR):
@@ -179,14 +181,14 @@ def embed_command(args: argparse.Namespace) -> int:
             progress=args.progress,
             connect_timeout=args.connect_timeout,
         )
-        print(summary.line(), flush=True)
+        _say(summary.line())
         if args.check:
-            print("check: embedding the corpus again in this process", flush=True)
+            _say("check: embedding the corpus again in this process")
             report = check_result(args.out_dir, log=lambda text: print(text, file=sys.stderr))
             if not report.ok:
                 print(f"check: {report.differ} of {report.vectors} vectors differ", file=sys.stderr)
                 return 1
-            print(f"check: {report.vectors} vectors identical")
+            _say(f"check: {report.vectors} vectors identical")
     except KeyboardInterrupt:
         _quiet_after_interrupt()
         print("interrupted: committed parts are kept for --resume", file=sys.stderr, flush=True)
@@ -299,7 +301,12 @@ Output (OUT_DIR, written under a temporary name and renamed into place):
                       corpus (lines, SHA-256), the named prompts, the
                       package version, the evaluation
 An OUT_DIR that exists is replaced only if an earlier run of this command
-wrote it; anything else there is refused."""
+wrote it; anything else there is refused. One run at a time writes an
+OUT_DIR (a lock in OUT_DIR.cache: a second is refused, exit 2); what a
+killed run left is removed by the next.
+
+Exit status: 0 done, 1 failed (no model written), 2 refused (another run
+holds OUT_DIR), 130 interrupted."""
 
 EVALUATE_FIGURES = """\
 Figures:
@@ -330,7 +337,7 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
                               "or its folder (model.safetensors, config.json, tokenizer.json)")
     distill.add_argument("out_dir", metavar="OUT_DIR", help="folder for the static model (must not exist, or be an earlier result)")
     distill.add_argument("--corpus", metavar="FILE", help="UTF-8 text, one text per line: token frequencies and the fit")
-    distill.add_argument("--dim", type=_dim, metavar="K", help="keep the K leading principal columns (default: all)")
+    distill.add_argument("--dim", type=_dim, metavar="K", help="keep the K leading principal columns (default: all that carry variance)")
     distill.add_argument("--dtype", choices=("F32", "F16"), default="F32", help="stored element type (default: F32)")
     distill.add_argument("--no-fit", dest="fit", action="store_false", help="with --corpus, count frequencies only")
     distill.add_argument("--no-evaluate", dest="evaluate", action="store_false", help="skip the evaluation in config.json")
@@ -366,11 +373,91 @@ def _prompt(text: str) -> tuple[str, str]:
     return name, prompt
 
 
-def distill_command(args: argparse.Namespace) -> int:
+def _say(text: str, stream: Any = None) -> None:
+    """text on stdout (or stream); a reader that went away (| head) ends the
+    output quietly: what follows is dropped and the status is the usual one."""
     import os
+
+    stream = sys.stdout if stream is None else stream
+    if stream is None:
+        return
+    try:
+        print(text, file=stream, flush=True)
+    except BrokenPipeError:
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, stream.fileno())
+            os.close(devnull)
+        except (OSError, ValueError):
+            pass
+
+
+class _OneLineInterrupt:
+    """Ctrl-C for the distill commands: the first raises KeyboardInterrupt,
+    which the command reports in one line, after which Ctrl-C is ignored
+    while threads end; one that comes while the work unwinds says that line
+    and ends the process at once (status 130), so nothing more is printed."""
+
+    def __init__(self, line: Callable[[], str]) -> None:
+        self.line = line
+        self.said = False
+        self.count = 0
+
+    def __enter__(self) -> _OneLineInterrupt:
+        import signal
+        import threading
+
+        self.previous = None
+        if threading.current_thread() is threading.main_thread() \
+                and signal.getsignal(signal.SIGINT) in (signal.default_int_handler, _interrupted):
+            self.previous = signal.signal(signal.SIGINT, self._handle)
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        import signal
+
+        # After an interrupt, Ctrl-C stays ignored (say()) while threads end.
+        if self.previous is not None and self.count == 0:
+            signal.signal(signal.SIGINT, self.previous)
+
+    def say(self) -> None:
+        import signal
+        import threading
+
+        if not self.said:
+            self.said = True
+            _say(self.line(), sys.stderr)
+        if threading.current_thread() is threading.main_thread():
+            # Ignored from here on: the interpreter puts Python's handlers
+            # back to the default as it ends, where a Ctrl-C would kill it.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        import os
+
+        self.count += 1
+        if self.count == 1:
+            raise KeyboardInterrupt
+        self.say()
+        os._exit(130)
+
+
+def _interrupted_distill_line(out_dir: str) -> str:
     from pathlib import Path
 
+    from .distill.cache import cache_folder
+
+    where = cache_folder(Path(out_dir))
+    kept = where.is_dir() and any(where.glob("*/chunk-*.npy"))
+    return ("interrupted: no model was written" + (f"; the teacher vectors so far are kept in {where} for the "
+                                                   f"next run" if kept else ""))
+
+
+def distill_command(args: argparse.Namespace) -> int:
+    import os
+
     from . import _hub
+    from .corpus.errors import Refused
     from .distill import needs
 
     try:
@@ -378,24 +465,26 @@ def distill_command(args: argparse.Namespace) -> int:
         hub = isinstance(args.teacher_dir, str) and not os.path.exists(args.teacher_dir) and _hub.is_hub_name(args.teacher_dir)
         needs.require(needs.for_distill(hub=hub, corpus=args.corpus is not None, fit=args.fit,
                                         evaluate=args.evaluate, progress=args.progress), "corvanet distill")
-        from .distill.cache import cache_folder
         from .distill.run import distill
     except ImportError as e:
-        print(_error(e), file=sys.stderr)
+        _say(_error(e), sys.stderr)
         return 1
-    try:
-        summary = distill(args.teacher_dir, args.out_dir, corpus=args.corpus, dim=args.dim, dtype=args.dtype,
-                          fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed, threads=args.threads,
-                          progress=args.progress, prompts=dict(args.prompt) or None,
-                          default_prompt_name=args.default_prompt)
-    except KeyboardInterrupt:
-        print(f"interrupted: no model was written; the teacher vectors so far are kept in "
-              f"{cache_folder(Path(args.out_dir))} for the next run", file=sys.stderr)
-        return 130
-    except Exception as e:
-        print(_error(e), file=sys.stderr)
-        return 1
-    print(summary.line(), flush=True)
+    with _OneLineInterrupt(lambda: _interrupted_distill_line(args.out_dir)) as interrupts:
+        try:
+            summary = distill(args.teacher_dir, args.out_dir, corpus=args.corpus, dim=args.dim, dtype=args.dtype,
+                              fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed,
+                              threads=args.threads, progress=args.progress, prompts=dict(args.prompt) or None,
+                              default_prompt_name=args.default_prompt)
+        except KeyboardInterrupt:
+            interrupts.say()
+            return 130
+        except Refused as e:
+            _say(_error(e), sys.stderr)
+            return 2
+        except Exception as e:
+            _say(_error(e), sys.stderr)
+            return 1
+    _say(summary.line())
     return 0
 
 
@@ -407,13 +496,18 @@ def evaluate_command(args: argparse.Namespace) -> int:
 
         needs.require(needs.for_evaluate(hub=False, progress=False), "corvanet evaluate")
         from .distill.evaluation import evaluate
-
-        found = evaluate(args.model_dir, teacher=args.teacher, texts=args.texts, seed=args.seed, speed=args.speed)
-    except KeyboardInterrupt:
-        print("interrupted", file=sys.stderr)
-        return 130
-    except Exception as e:
-        print(_error(e), file=sys.stderr)
+    except ImportError as e:
+        _say(_error(e), sys.stderr)
         return 1
-    print(json.dumps(found.as_dict()) if args.json else found.table(), flush=True)
+    with _OneLineInterrupt(lambda: "interrupted") as interrupts:
+        try:
+            found = evaluate(args.model_dir, teacher=args.teacher, texts=args.texts, seed=args.seed,
+                             speed=args.speed)
+        except KeyboardInterrupt:
+            interrupts.say()
+            return 130
+        except Exception as e:
+            _say(_error(e), sys.stderr)
+            return 1
+    _say(json.dumps(found.as_dict(), allow_nan=False) if args.json else found.table())
     return 0

@@ -45,13 +45,51 @@ def _vectors(value: Any, name: str) -> Any:
     return array
 
 
+# A float32 sum of squares below this may have lost bits to underflow (or
+# come from values whose squares underflowed outright); above the float32
+# range it overflowed. Such rows are scaled first.
+_SMALLEST_SAFE_SQUARES = 2.0 ** -100
+
+
+def _norms(rows: Any, source: Any) -> tuple[Any, Any]:
+    """(rows, their norms), float32. A finite row of source whose float32
+    sum of squares over- or underflows is first replaced by source's row
+    scaled by a power of two (exact), its largest magnitude in [0.5, 1):
+    its norm then fits float32 and its cosines are unchanged. Other rows
+    are left as they are (a row with an infinity keeps its infinite norm,
+    for the caller to name); rows is copied before any change."""
+    numpy = _numpy()
+    squares = numpy.einsum("ij,ij->i", rows, rows)
+    bad = numpy.isinf(squares)
+    small = numpy.flatnonzero(squares < _SMALLEST_SAFE_SQUARES)
+    if small.size:  # zero rows are left; rows that only look zero in float32 are not
+        bad[small] = numpy.any(numpy.asarray(source[small]) != 0, axis=1)
+    if not bad.any():
+        return rows, numpy.sqrt(squares)
+    picked = numpy.flatnonzero(bad)
+    wide = numpy.asarray(source[picked]).astype(numpy.float64)
+    finite = numpy.isfinite(wide).all(axis=1)
+    picked, wide = picked[finite], wide[finite]
+    if picked.size:
+        if numpy.may_share_memory(rows, source) or not rows.flags.writeable:
+            rows = rows.copy()
+        largest = numpy.max(numpy.abs(wide), axis=1, keepdims=True)
+        _, exponent = numpy.frexp(largest)
+        rows[picked] = numpy.ldexp(wide, -exponent).astype(numpy.float32)
+        squares[picked] = numpy.einsum("ij,ij->i", rows[picked], rows[picked])
+    return rows, numpy.sqrt(squares)
+
+
 def _unit_rows(block: Any) -> Any:
     """float32 rows scaled to unit length; a zero row stays zero (its cosine
-    with anything is 0, as for an empty text's vector)."""
+    with anything is 0, as for an empty text's vector). Any finite row gets
+    its true direction, however large or small its values."""
     numpy = _numpy()
-    rows = block.astype(numpy.float32)
-    norms = numpy.sqrt(numpy.einsum("ij,ij->i", rows, rows))
-    numpy.divide(rows, norms[:, None], out=rows, where=norms[:, None] > 0)
+    with numpy.errstate(over="ignore", under="ignore", invalid="ignore"):
+        rows = block.astype(numpy.float32)
+        rows, norms = _norms(rows, block)
+        # An infinity's row comes out NaN (inf / inf): not a number in, none out.
+        numpy.divide(rows, norms[:, None], out=rows, where=norms[:, None] > 0)
     return rows
 
 
@@ -110,8 +148,8 @@ def _scores(queries: Any, block: Any, precision: str, bits: int, quantizer: Quan
     # The products first, then each column divided by its row's norm: no
     # normalised copy of the block. (block @ queries.T) runs faster than
     # queries @ block.T for a few queries.
-    rows = block.astype(numpy.float32, copy=False)
-    norms = numpy.sqrt(numpy.einsum("ij,ij->i", rows, rows))
+    with numpy.errstate(over="ignore", under="ignore"):
+        rows, norms = _norms(block.astype(numpy.float32, copy=False), block)
     if not numpy.isfinite(norms).all():
         bad = int(numpy.flatnonzero(~numpy.isfinite(norms))[0])
         raise _NotFinite(bad)
@@ -177,6 +215,16 @@ def _check_nan_free(array: Any, name: str, offset: int = 0) -> None:
             raise ValueError(f"{name} row {int(bad[0]) + offset} holds NaN, which has no place in a ranking")
 
 
+def _check_finite(array: Any, name: str) -> None:
+    """NaN or an infinity in array refused, naming the first row that holds one."""
+    numpy = _numpy()
+    _check_nan_free(array, name)
+    if array.dtype.kind == "f":
+        bad = numpy.flatnonzero(numpy.isinf(array).any(axis=1))
+        if bad.size:
+            raise ValueError(f"{name} row {int(bad[0])} holds an infinity, which has no place in a ranking")
+
+
 def _top_k(queries: Any, corpus: Any, k: int, precision: str, bits: int,
            quantizer: Quantizer | None = None) -> tuple[Any, Any]:
     numpy = _numpy()
@@ -224,7 +272,12 @@ def _rescore(queries: Any, rescore: Any, indices: Any, k: int) -> tuple[Any, Any
         unit = _unit_rows(queries[q0:q0 + group])
         # Sorted, so that a memory-mapped corpus is read front to back.
         found = numpy.sort(indices[q0:q0 + group], axis=1)
-        rows = _unit_rows(numpy.asarray(rescore[found.ravel()])).reshape(found.shape + (width,))
+        gathered = numpy.asarray(rescore[found.ravel()])
+        if not numpy.isfinite(gathered).all():
+            row = int(found.ravel()[numpy.flatnonzero(~numpy.isfinite(gathered).all(axis=1))[0]])
+            what = "NaN" if numpy.isnan(numpy.asarray(rescore[row])).any() else "an infinity"
+            raise ValueError(f"rescore row {row} holds {what}, which has no place in a ranking")
+        rows = _unit_rows(gathered).reshape(found.shape + (width,))
         fine = numpy.einsum("qd,qcd->qc", unit, rows).astype(numpy.float32)
         fine, found = _sorted(fine, found)
         out_indices.append(found[:, :k])
@@ -270,7 +323,7 @@ def search(
     if k > corpus.shape[0]:
         raise ValueError(f"k is {k}, but the corpus has {corpus.shape[0]} row{'s' * (corpus.shape[0] != 1)}")
     kind = _corpus_kind(corpus, precision)
-    _check_nan_free(query_array, "queries")
+    _check_finite(query_array, "queries")
     float_queries = query_array if query_array.dtype.kind == "f" else None
     q, bits, quantizer = _search_queries(query_array, corpus, kind, ranges)
     want_k = k

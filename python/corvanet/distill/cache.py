@@ -7,6 +7,7 @@ on disk is whole or absent."""
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import os
@@ -27,25 +28,30 @@ def cache_folder(out_dir: Path) -> Path:
 
 
 def _fsync_write(path: Path, data: bytes) -> None:
-    tmp = path.with_name(f".{path.name}.{os.getpid()}.partial")
-    with open(tmp, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+    from corvanet.distill.writing import write_file
+
+    write_file(path, data)
 
 
 def open_cache(root: Path) -> Path:
     """root made (or found) as a cache folder; a folder by that name that this
     program did not make is refused, naming it."""
     root = Path(root)
-    if root.exists():
-        if not (root.is_dir() and (root / MARKER).is_file()):
-            raise FileExistsError(f"{root}: exists and is not a cache this command made; move it away or "
-                                  "choose another OUT_DIR")
-        return root
-    root.mkdir(parents=True)
-    _fsync_write(root / MARKER, b"teacher vectors of corvanet distill; safe to delete\n")
+    if not os.path.lexists(root):
+        from corvanet.distill.writing import writing
+
+        with writing(root):
+            root.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            root.mkdir()
+        except FileExistsError:
+            pass  # made meanwhile: judged below
+        else:
+            _fsync_write(root / MARKER, b"teacher vectors of corvanet distill; safe to delete\n")
+            return root
+    if not (root.is_dir() and (root / MARKER).is_file()):
+        raise FileExistsError(f"{root}: exists and is not a cache this command made; move it away or "
+                              "choose another OUT_DIR")
     return root
 
 
@@ -57,7 +63,11 @@ class ChunkStore:
         digest = hashlib.sha256(json.dumps(self.key, sort_keys=True).encode()).hexdigest()[:20]
         self.folder = Path(root) / f"{key.get('kind', 'vectors')}-{digest}"
         self.rows, self.width, self.chunk_rows = rows, width, chunk_rows
-        self.folder.mkdir(exist_ok=True)
+        self.rejected = 0  # chunks on disk whose bytes differ from their recorded SHA-256
+        from corvanet.distill.writing import writing
+
+        with writing(self.folder):
+            self.folder.mkdir(exist_ok=True)
         key_file = self.folder / "key.json"
         if not key_file.is_file():
             _fsync_write(key_file, json.dumps(self.key, indent=2, sort_keys=True).encode())
@@ -72,13 +82,30 @@ class ChunkStore:
     def _expected(self, index: int) -> int:
         return min(self.chunk_rows, self.rows - index * self.chunk_rows)
 
+    def _digest_path(self, index: int) -> Path:
+        return self.folder / f"chunk-{index:06d}.sha256"
+
     def get(self, index: int) -> np.ndarray | None:
-        """Chunk `index` when it is on disk whole and finite; else None (it is computed again)."""
+        """Chunk `index` when it is on disk whole, finite and of the SHA-256
+        recorded beside it when it was written; else None (it is computed again)."""
+        import io
+
+        from corvanet.distill.files import read_bounded
+
         path = self._path(index)
-        if not path.is_file():
+        if not path.is_file() or not self._digest_path(index).is_file():
             return None
         try:
-            array = np.load(path, allow_pickle=False)
+            recorded = read_bounded(self._digest_path(index), 128, "chunk digest").decode("ascii").strip()
+            # An .npy header is at most a few hundred bytes.
+            raw = read_bounded(path, self._expected(index) * self.width * 4 + 4096, "cache chunk")
+        except (ValueError, UnicodeDecodeError):
+            return None
+        if hashlib.sha256(raw).hexdigest() != recorded:
+            self.rejected += 1
+            return None
+        try:
+            array = np.load(io.BytesIO(raw), allow_pickle=False)
         except (OSError, ValueError, EOFError):
             return None
         if array.dtype != np.float32 or array.shape != (self._expected(index), self.width):
@@ -92,7 +119,12 @@ class ChunkStore:
 
         buffer = io.BytesIO()
         np.save(buffer, np.ascontiguousarray(array, dtype=np.float32), allow_pickle=False)
-        _fsync_write(self._path(index), buffer.getvalue())
+        data = buffer.getvalue()
+        # The chunk first, then its digest: a chunk without one is not reused.
+        with contextlib.suppress(OSError):
+            self._digest_path(index).unlink()
+        _fsync_write(self._path(index), data)
+        _fsync_write(self._digest_path(index), hashlib.sha256(data).hexdigest().encode() + b"\n")
 
     def done(self) -> int:
         return sum(self.get(i) is not None for i in range(self.chunks))

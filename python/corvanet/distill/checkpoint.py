@@ -18,7 +18,7 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
-from corvanet.distill import memory
+from corvanet.distill import files, memory
 
 EXTRA_HINT = 'install the "distill" extra: pip install "corvanet_py[distill]" (from a checkout: pip install ".[distill]")'
 
@@ -95,12 +95,11 @@ class Checkpoint:
 
 def _json_file(path: Path) -> Any:
     try:
-        with open(path, "rb") as f:
-            data = f.read(MAX_HEADER_BYTES + 1)
-    except OSError as e:
-        raise ValueError(f"{path}: cannot be read: {e.strerror or e}") from e
-    if len(data) > MAX_HEADER_BYTES:
-        raise ValueError(f"{path}: larger than {MAX_HEADER_BYTES} bytes, not a config file")
+        data = files.read_bounded(path, MAX_HEADER_BYTES, "config file")
+    except ValueError as e:
+        if "larger than" not in str(e):
+            raise
+        raise ValueError(f"{path}: larger than {MAX_HEADER_BYTES} bytes, not a config file") from None
     try:
         return json.loads(data)
     except (ValueError, RecursionError) as e:
@@ -259,9 +258,11 @@ def _shape_size(shape: list[int]) -> int:
 def read_header(path: Path) -> dict[str, dict[str, Any]]:
     """The tensors a safetensors file declares, each checked against the
     file's size: no entry can make a reader allocate more than the file holds."""
+    files.check_regular(path, "weights file")
+    fd = files.open_regular(path, "weights file")
     try:
-        size = path.stat().st_size
-        with open(path, "rb") as f:
+        with os.fdopen(fd, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
             prefix = f.read(8)
             if len(prefix) < 8:
                 raise ValueError(f"{path}: {size} bytes, too short for a safetensors file (8-byte header length)")
@@ -309,7 +310,7 @@ def _bfloat16(path: Path, entry: dict[str, Any]) -> Any:
     are the top half of a float32's. The header check bounds the read."""
     np = require_module("numpy")
     count = _shape_size(list(entry["shape"]))
-    with open(path, "rb") as f:
+    with os.fdopen(files.open_regular(path, "weights file"), "rb") as f:
         f.seek(entry["start"])
         raw = np.frombuffer(f.read(2 * count), dtype="<u2")
     if len(raw) != count:
@@ -379,8 +380,9 @@ def _check_layers(path: Path, names: Any, prefix: str, config: BertConfig) -> No
 
 def sha256_file(path: Path) -> str:
     digest = hashlib.sha256()
+    files.check_regular(path, "weights file")
     try:
-        with open(path, "rb") as f:
+        with os.fdopen(files.open_regular(path, "weights file"), "rb") as f:
             while chunk := f.read(1 << 20):
                 digest.update(chunk)
     except OSError as e:
@@ -444,8 +446,16 @@ class Encoder:
 
     def __init__(self, path: Path, max_length: int) -> None:
         tokenizers = require_module("tokenizers")
+        raw = files.read_bounded(path, files.MAX_TOKENIZER_BYTES, "tokenizer file")
         try:
-            tokenizer = tokenizers.Tokenizer.from_file(str(path))
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError as e:
+            raise ValueError(f"{path}: not UTF-8 (byte {e.start}), so not a tokenizer file") from None
+        del raw
+        # The library's parsed form holds several times the JSON's size.
+        memory.require(8 * len(text), f"parsing {path}")
+        try:
+            tokenizer = tokenizers.Tokenizer.from_str(text)
         except Exception as e:  # the library raises plain Exception for a file it cannot read
             raise ValueError(f"{path}: not a tokenizer file the tokenizers library can read: {e}") from e
         if hasattr(tokenizer, "compile"):  # 1.x: settings on the editable tokenizer, encoding on a compiled one

@@ -55,7 +55,7 @@ def stored(table: np.ndarray, dtype: str) -> np.ndarray:
 
 
 def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: dict[str, Any], *,
-                before_config: Callable[[Path], None] | None = None) -> Path:
+                before_config: Callable[[Path], None] | None = None, tag: str | None = None) -> Path:
     """Writes the model folder at out_dir atomically; returns out_dir.
 
     before_config(folder) runs when the table and tokenizer are written in
@@ -65,6 +65,7 @@ def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: d
     from corvanet.distill.checkpoint import require_module
 
     save_file = require_module("safetensors.numpy").save_file
+<<<<<<< HEAD
 
     def fill(work: Path) -> None:
         save_file({TENSOR: table}, str(work / WEIGHTS_FILE), metadata={"format": FORMAT})
@@ -75,3 +76,47 @@ def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: d
         (work / CONFIG_FILE).write_text(json.dumps(config, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
 
     return _model_folder.publish(Path(os.fspath(out_dir)), fill)
+=======
+    out_dir = Path(out_dir).absolute()
+    check_out_dir(out_dir)
+    from corvanet.distill.writing import ordinary_mode, temporary_names, writing
+
+    with writing(out_dir):
+        out_dir.parent.mkdir(parents=True, exist_ok=True)
+    tag = tag or uuid.uuid4().hex[:12]
+    work, old = temporary_names(tag, out_dir)
+    with writing(work):
+        work.mkdir()
+    try:
+        with writing(work / WEIGHTS_FILE):
+            save_file({TENSOR: table}, str(work / WEIGHTS_FILE), metadata={"format": FORMAT})
+            # The library makes its file private (0600); the model is as
+            # readable as any file the user makes.
+            os.chmod(work / WEIGHTS_FILE, ordinary_mode())
+        with writing(work / TOKENIZER_FILE):
+            (work / TOKENIZER_FILE).write_text(tokenizer_json, encoding="utf-8")
+        if before_config is not None:
+            before_config(work)
+        from corvanet.distill.guards import finite_or_none
+
+        # JSON has no NaN or infinity: a figure that is not a number is null.
+        text = json.dumps(finite_or_none(config), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
+        with writing(work / CONFIG_FILE):
+            (work / CONFIG_FILE).write_text(text, encoding="utf-8")
+        for name in (WEIGHTS_FILE, TOKENIZER_FILE, CONFIG_FILE):
+            with writing(work / name):
+                _fsync(work / name)
+        _fsync(work)
+        if out_dir.exists():
+            check_out_dir(out_dir)  # again: it may have changed while the table was made
+            os.rename(out_dir, old)
+        os.rename(work, out_dir)
+        _fsync(out_dir.parent)
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        if old.exists() and not out_dir.exists():
+            os.rename(old, out_dir)
+        raise
+    shutil.rmtree(old, ignore_errors=True)
+    return out_dir
+>>>>>>> reliability

@@ -13,8 +13,12 @@ from typing import Any
 
 import numpy as np
 
+<<<<<<< HEAD
 from corvanet import _hub
 from corvanet.distill import cache, evaluation, fit, needs, reduce, result, tokens, weights
+=======
+from corvanet.distill import cache, evaluation, fit, guards, reduce, result, tokens, weights, writing
+>>>>>>> reliability
 from corvanet.distill.texts import read_lines
 
 TOKEN_CHUNK = 2048
@@ -44,11 +48,18 @@ class DistillSummary:
         table = self.config["table"]
         text = f"wrote {self.out_dir}: {table['rows']:,} rows x {table['width']} {table['dtype']}"
         ev = self.evaluation
+
+        def figure(value: Any) -> str:
+            return "-" if value is None else f"{value:.3f}"
+
         if ev:
-            text += (f"; against the teacher on {ev['texts']:,} texts: Spearman {ev['spearman']:.3f}, "
-                     f"recall@10 {ev['recall_at_10']:.3f}")
+            text += (f"; against the teacher on {ev['texts']:,} texts: Spearman {figure(ev['spearman'])}, "
+                     f"recall@10 {figure(ev['recall_at_10'])}")
             if ev.get("speedup"):
                 text += f", {ev['speedup']:,.0f}x its texts per second"
+            baseline = ev.get("without_corpus")
+            if baseline:
+                text += f" (without the corpus: Spearman {figure(baseline['spearman'])})"
         return text + f" ({self.config['seconds']['total']:.0f} s)"
 
 
@@ -80,18 +91,41 @@ def _special_ids(tokenizer_json: str, vocab_size: int) -> list[int]:
                   if t.get("special") and t.get("content") != unk and 0 <= t.get("id", -1) < vocab_size)
 
 
+def _special_token_ids(tokenizer_json: str) -> set[int]:
+    """Every special token's ID, the unknown token's included."""
+    import json
+
+    config = json.loads(tokenizer_json)
+    return {t["id"] for t in config.get("added_tokens") or [] if t.get("special") and isinstance(t.get("id"), int)}
+
+
 def _version() -> str:
     import corvanet
 
     return corvanet.__version__
 
 
+def _warn(text: str, show: bool = True) -> None:
+    if show and sys.stderr is not None:
+        try:
+            print(f"warning: {text}", file=sys.stderr, flush=True)
+        except OSError:
+            pass
+
+
+# Columns whose variance is below this share of the leading column's hold
+# rounding noise, not the teacher's signal (on MiniLM they are ~1e-16).
+CARRY_SHARE = 1e-9
+
+
+@writing.held_run
 def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             corpus: str | os.PathLike[str] | None = None, dim: int | None = None, dtype: str = "F32",
             sif_a: float = weights.DEFAULT_A, fit_corpus: bool = True, epochs: int = fit.DEFAULT_EPOCHS,
             learning_rate: float = fit.DEFAULT_LEARNING_RATE, l2: float = fit.DEFAULT_L2,
             batch_size: int = fit.DEFAULT_BATCH, common_directions: int = COMMON_DIRECTIONS, seed: int = 0,
             threads: int | None = None, batch_tokens: int = 16384,
+<<<<<<< HEAD
             run_evaluation: bool = True, progress: bool = True, prompts: dict[str, str] | None = None,
             default_prompt_name: str | None = None, revision: str | None = None,
             cache_dir: str | os.PathLike[str] | None = None) -> DistillSummary:
@@ -103,6 +137,12 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     prompts: named prompts (name -> text put before a text) stored in the
     model beside those the teacher declares (config_sentence_transformers.json),
     which they override; TextModel.encode(texts, prompt_name=NAME) uses them.
+=======
+            run_evaluation: bool = True, progress: bool = True, _teacher: Any = None, _cache: Path | None = None,
+            _warn_user: bool = True) -> DistillSummary:
+    """Makes a static model of the sentence encoder in `teacher` and writes
+    it to out_dir (see corvanet distill --help for the recipe and the folder).
+>>>>>>> reliability
 
     Returns a DistillSummary; the teacher's vectors stay in the cache
     folder beside out_dir (out_dir + ".cache"), so a run stopped part way
@@ -119,6 +159,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
 
     out = Path(out_dir).absolute()
     result.check_out_dir(out)
+<<<<<<< HEAD
     origin = resolve_teacher(teacher, revision=revision, cache_dir=cache_dir)
     model = Teacher.open(origin.path, threads=threads)
     declared, declared_default = teacher_prompts(origin.path)
@@ -126,6 +167,9 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     default_prompt = default_prompt_name if default_prompt_name is not None else declared_default
     if default_prompt is not None and default_prompt not in all_prompts:
         default_prompt = None
+=======
+    model = _teacher if _teacher is not None else Teacher.open(teacher, threads=threads)
+>>>>>>> reliability
     if dim is not None and not 1 <= dim <= model.hidden:
         raise ValueError(f"dim must lie in [1, {model.hidden}] (the teacher's width), not {dim}")
     lines: list[str] | None = None
@@ -133,7 +177,21 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     if corpus is not None:
         lines, digest, size = read_lines(corpus)
         corpus_info = {"file": Path(corpus).name, "lines": len(lines), "bytes": size, "sha256": digest}
-    store_root = cache.open_cache(cache.cache_folder(out))
+        guards.judge_longest_line(corpus, lines, model.tokenizer)
+    warnings: list[str] = []  # said on stderr as they come, and kept in config.json
+
+    def warn(text: str) -> None:
+        _warn(text, _warn_user)
+        warnings.append(text)
+
+    small = guards.small_corpus_warning(corpus, lines) if corpus is not None and lines is not None else None
+    if small:
+        warn(small)
+    if _cache is None:
+        store_root = cache.open_cache(cache.cache_folder(out))
+        hold = writing.hold(store_root, out)
+    else:
+        store_root, hold = _cache, None
 
     static_json = tokens.static_tokenizer_json(model.tokenizer.to_str(), lowercase=model._checkpoint.lowercase)
     encoder = tokens.PlainEncoder(static_json)
@@ -150,13 +208,20 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     finally:
         _close(bar)
     seconds["vocabulary"] = time.perf_counter() - t0
+    rejected = store.rejected
 
     # 2. Token frequencies: the corpus's, or a word list's.
     t0 = time.perf_counter()
     fit_lines: list[str] = []
     held_lines: list[str] = []
     if lines is not None:
-        counts = weights.token_counts(encoder.encode_batch(lines), model.vocab_size)
+        id_lists = encoder.encode_batch(lines)
+        counts = weights.token_counts(id_lists, model.vocab_size)
+        if not small:
+            small = guards.content_warning(corpus or "", lines, id_lists, _special_token_ids(static_json))
+            if small:
+                warn(small)
+        del id_lists
         source = "corpus"
         order = np.random.default_rng(seed).permutation(len(lines))
         held_n = min(EVALUATION_TEXTS, len(lines) // 10)
@@ -188,6 +253,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         finally:
             _close(bar)
         seconds["corpus_vectors"] = time.perf_counter() - t0
+        rejected += store.rejected
         if fit_corpus and len(fit_lines) >= MIN_FIT_TEXTS:
             t0 = time.perf_counter()
             # The tokens the teacher saw (truncated to its max_length), without CLS and SEP.
@@ -208,8 +274,18 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         removed = min(common_directions, model.hidden - 1)
         table = reduce.remove_common(table, p + SMOOTHING, directions=removed)
 
-    # 6. Principal axes, leading columns first (the removed ones, now empty, cut).
-    table, share = reduce.rotate(table, dim=dim if dim is not None else model.hidden - removed)
+    if rejected:
+        warn(f"{rejected} chunk{'s' * (rejected != 1)} of teacher vectors in {store_root} did not match "
+             f"the SHA-256 recorded when written, and were computed again")
+
+    # 6. Principal axes, leading columns first (the removed ones, now empty,
+    # and those of rounding noise only, cut).
+    _, variances = reduce.principal_axes(table)
+    carrying = max(1, int((variances > CARRY_SHARE * variances[0]).sum())) if variances[0] > 0 else 1
+    if dim is not None and dim > carrying:
+        raise ValueError(f"dim {dim} is more than the {carrying} columns that carry variance in this table "
+                         f"(of the teacher's {model.hidden}); choose --dim {carrying} or less")
+    table, share = reduce.rotate(table, dim=dim if dim is not None else carrying)
     table[_special_ids(static_json, model.vocab_size)] = 0
     if not np.isfinite(table).all():
         raise ValueError("the table came out with NaN or Inf values; the teacher's outputs are unusable")
@@ -243,31 +319,70 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         "evaluation": None,
         "seconds": seconds,
     }
+    if warnings:
+        config["warnings"] = warnings
 
     def evaluated(folder: Path) -> dict[str, Any] | None:
         if not run_evaluation:
             return None
         t0 = time.perf_counter()
-        if len(held_lines) >= evaluation.MIN_TEXTS and corpus_vectors is not None:
+        held_why = None
+        if len(held_lines) >= evaluation.MIN_TEXTS and corpus_vectors is not None and not small:
+            held_why = guards.unmeasurable(held_lines, corvanet_encode(folder, held_lines),
+                                           corpus_vectors[held_rows], evaluation.MIN_TEXTS)
+        baseline = None
+        if len(held_lines) >= evaluation.MIN_TEXTS and corpus_vectors is not None and not small and not held_why:
             found = evaluation.evaluate_vectors(folder, model, held_lines, corpus_vectors[held_rows], seed=seed)
             texts = f"{len(held_lines)} corpus lines kept out of the fit"
         else:
             sample = builtin_texts(seed)
             if len(sample) < evaluation.MIN_TEXTS:
                 return None
-            found = evaluation.evaluate_vectors(folder, model, sample, seed=seed, progress=progress)
+            sample_vectors = model.encode(sample, show_progress_bar=progress)
+            found = evaluation.evaluate_vectors(folder, model, sample, sample_vectors, seed=seed)
             texts = f"{len(sample)} paragraphs of Python's help topics (pydoc_data)"
+            if held_why:
+                texts += f" (the corpus lines kept out cannot measure it: {held_why})"
+            if small:
+                baseline = without_corpus(sample, sample_vectors)
         seconds["evaluation"] = time.perf_counter() - t0
-        return {"on": texts, **found.as_dict()}
+        figures = {"on": texts, **found.as_dict()}
+        if baseline is not None:
+            figures["without_corpus"] = baseline
+            _warn(f"against the teacher on {texts}: Spearman {_shown(figures['spearman'])} with this corpus, "
+                  f"{_shown(baseline['spearman'])} without one", _warn_user)
+        return figures
+
+    def without_corpus(sample: list[str], sample_vectors: np.ndarray) -> dict[str, Any]:
+        """The figures of the model this run makes with no corpus, on the same texts."""
+        import shutil
+
+        place = store_root / f"baseline-{hold.token if hold else writing.new_token()}"
+        settings = {"dtype": dtype, "sif_a": sif_a, "common_directions": common_directions, "seed": seed,
+                    "threads": threads, "batch_tokens": batch_tokens, "run_evaluation": False, "progress": False,
+                    "_teacher": model, "_cache": store_root, "_warn_user": False}
+        try:
+            try:
+                plain = distill(teacher, place, dim=dim, **settings)
+            except ValueError:
+                if dim is None:
+                    raise
+                plain = distill(teacher, place, **settings)  # fewer columns without the fit: all it has
+            found = evaluation.evaluate_vectors(plain.out_dir, model, sample, sample_vectors, seed=seed, speed=False)
+        finally:
+            shutil.rmtree(place, ignore_errors=True)
+        return {key: found.as_dict()[key] for key in ("spearman", "recall_at_10")}
 
     def finish(folder: Path) -> None:
         config["evaluation"] = evaluated(folder)
         config["seconds"]["total"] = time.perf_counter() - started
 
-    written = result.write_model(out, table, static_json, config, before_config=finish)
+    written = result.write_model(out, table, static_json, config, before_config=finish,
+                                 tag=hold.token if hold is not None else None)
     return DistillSummary(out_dir=written, cache_dir=store_root, config=config)
 
 
+<<<<<<< HEAD
 def teacher_is_hub_name(teacher: Any) -> bool:
     return (isinstance(teacher, str) and not os.path.exists(teacher)
             and _hub.is_hub_name(teacher))
@@ -326,6 +441,17 @@ def teacher_prompts(folder: Path) -> tuple[dict[str, str], str | None]:
              if isinstance(prompts, dict) else {})
     default = data.get("default_prompt_name")
     return found, default if isinstance(default, str) and default in found else None
+=======
+def _shown(value: Any) -> str:
+    return "-" if value is None else f"{value:.3f}"
+
+
+def corvanet_encode(folder: Path, texts: list[str]) -> np.ndarray:
+    import corvanet
+
+    vectors: np.ndarray = corvanet.TextModel(folder).encode(texts)
+    return vectors
+>>>>>>> reliability
 
 
 def builtin_texts(seed: int, limit: int = EVALUATION_TEXTS) -> list[str]:

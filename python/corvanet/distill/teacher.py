@@ -69,6 +69,24 @@ def _batches(lengths: np.ndarray, batch_tokens: int) -> Iterator[np.ndarray]:
         start = stop
 
 
+def _judge_threads(threads: int, config: Any) -> None:
+    """ValueError naming the count when `threads` threads' work space (each
+    holds a tile of the feed-forward layer at once) cannot fit in the memory
+    this process can get."""
+    import corvanet_batch
+
+    from corvanet._memory import _size
+
+    each = bert.FFN_TILE_ROWS * config.intermediate * 4 * 2
+    need = threads * each
+    if corvanet_batch.memory_allows(need):
+        return
+    room = corvanet_batch.obtainable_memory()
+    raise ValueError(f"threads {threads:,}: each teacher thread holds {_size(each)} of work space, so {threads:,} "
+                     f"need {_size(need)}, more than the {_size(room)} this process can get; at most "
+                     f"{max(1, room // each):,} fit")
+
+
 class Teacher:
     """A BERT-family sentence encoder read from its folder (Teacher.open)."""
 
@@ -77,6 +95,7 @@ class Teacher:
             threads = len(os.sched_getaffinity(0))
         if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
             raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
+        _judge_threads(threads, checkpoint.config)
         self.threads: int = threads
         self._executor: ThreadPoolExecutor | None = None
         self._executor_lock = threading.Lock()
@@ -115,7 +134,9 @@ class Teacher:
         config = self._checkpoint.config
         states = rows * tokens * config.hidden * 4
         scores = rows * config.heads * tokens * tokens * 4
-        tile = min(rows * tokens, bert.FFN_TILE_ROWS) * config.intermediate * 4 * 2 * self.threads
+        # Only as many threads as the batch has parts hold a tile (see _run).
+        parts = min(self.threads, rows, max(1, rows * tokens // PART_TOKENS))
+        tile = min(rows * tokens, bert.FFN_TILE_ROWS) * config.intermediate * 4 * 2 * parts
         return 8 * states + 2 * scores + tile
 
     def tokenize(self, texts: Sequence[str]) -> list[list[int]]:
