@@ -25,6 +25,16 @@ def sync_directory(path: Path) -> None:
         os.close(fd)
 
 
+def sync_path(path: Path) -> None:
+    """The file or folder at path, flushed to the disk (a file written and
+    closed, or a folder whose entries changed)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def sync_file(file: IO[Any]) -> None:
     """What was written to the open file, flushed and on the disk."""
     file.flush()

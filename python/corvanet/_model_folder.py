@@ -16,6 +16,8 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
+from corvanet import _files
+
 FORMAT = "corvanet-distill/1"
 WEIGHTS_FILE = "model.safetensors"
 TOKENIZER_FILE = "tokenizer.json"
@@ -85,12 +87,7 @@ def check_target(folder: Path, what: str = "OUT_DIR") -> None:
                           f"it is left as it is: choose another {what} or move it away")
 
 
-def _fsync(path: Path) -> None:
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
+_fsync = _files.sync_path
 
 
 def publish(folder: Path, fill: Callable[[Path], None], what: str = "OUT_DIR") -> Path:

@@ -7,6 +7,7 @@ from __future__ import annotations
 import collections.abc
 import functools
 import itertools
+import json
 import os
 import time
 from pathlib import Path

@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
+import uuid
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -18,6 +20,7 @@ from typing import Any
 import numpy as np
 
 from corvanet import _model_folder
+from corvanet._files import sync_path as _fsync
 
 FORMAT = _model_folder.FORMAT
 WEIGHTS_FILE = _model_folder.WEIGHTS_FILE
@@ -65,18 +68,6 @@ def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: d
     from corvanet.distill.checkpoint import require_module
 
     save_file = require_module("safetensors.numpy").save_file
-<<<<<<< HEAD
-
-    def fill(work: Path) -> None:
-        save_file({TENSOR: table}, str(work / WEIGHTS_FILE), metadata={"format": FORMAT})
-        (work / TOKENIZER_FILE).write_text(tokenizer_json, encoding="utf-8")
-        if before_config is not None:
-            before_config(work)
-        (work / CARD_FILE).write_text(_model_folder.model_card(config), encoding="utf-8")
-        (work / CONFIG_FILE).write_text(json.dumps(config, indent=2, ensure_ascii=False) + "\n", encoding="utf-8")
-
-    return _model_folder.publish(Path(os.fspath(out_dir)), fill)
-=======
     out_dir = Path(out_dir).absolute()
     check_out_dir(out_dir)
     from corvanet.distill.writing import ordinary_mode, temporary_names, writing
@@ -101,9 +92,11 @@ def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: d
 
         # JSON has no NaN or infinity: a figure that is not a number is null.
         text = json.dumps(finite_or_none(config), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
+        with writing(work / CARD_FILE):
+            (work / CARD_FILE).write_text(_model_folder.model_card(finite_or_none(config)), encoding="utf-8")
         with writing(work / CONFIG_FILE):
             (work / CONFIG_FILE).write_text(text, encoding="utf-8")
-        for name in (WEIGHTS_FILE, TOKENIZER_FILE, CONFIG_FILE):
+        for name in (WEIGHTS_FILE, TOKENIZER_FILE, CARD_FILE, CONFIG_FILE):
             with writing(work / name):
                 _fsync(work / name)
         _fsync(work)
@@ -119,4 +112,3 @@ def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: d
         raise
     shutil.rmtree(old, ignore_errors=True)
     return out_dir
->>>>>>> reliability

@@ -13,12 +13,8 @@ from typing import Any
 
 import numpy as np
 
-<<<<<<< HEAD
 from corvanet import _hub
-from corvanet.distill import cache, evaluation, fit, needs, reduce, result, tokens, weights
-=======
-from corvanet.distill import cache, evaluation, fit, guards, reduce, result, tokens, weights, writing
->>>>>>> reliability
+from corvanet.distill import cache, evaluation, fit, guards, needs, reduce, result, tokens, weights, writing
 from corvanet.distill.texts import read_lines
 
 TOKEN_CHUNK = 2048
@@ -125,10 +121,10 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             learning_rate: float = fit.DEFAULT_LEARNING_RATE, l2: float = fit.DEFAULT_L2,
             batch_size: int = fit.DEFAULT_BATCH, common_directions: int = COMMON_DIRECTIONS, seed: int = 0,
             threads: int | None = None, batch_tokens: int = 16384,
-<<<<<<< HEAD
             run_evaluation: bool = True, progress: bool = True, prompts: dict[str, str] | None = None,
             default_prompt_name: str | None = None, revision: str | None = None,
-            cache_dir: str | os.PathLike[str] | None = None) -> DistillSummary:
+            cache_dir: str | os.PathLike[str] | None = None, _teacher: Any = None, _cache: Path | None = None,
+            _warn_user: bool = True) -> DistillSummary:
     """Makes a static model of the sentence encoder `teacher` (a folder, or
     a Hugging Face hub name "org/name", "org/name@revision" or with
     revision=, downloaded into the hub's cache or cache_dir) and writes it
@@ -137,12 +133,6 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     prompts: named prompts (name -> text put before a text) stored in the
     model beside those the teacher declares (config_sentence_transformers.json),
     which they override; TextModel.encode(texts, prompt_name=NAME) uses them.
-=======
-            run_evaluation: bool = True, progress: bool = True, _teacher: Any = None, _cache: Path | None = None,
-            _warn_user: bool = True) -> DistillSummary:
-    """Makes a static model of the sentence encoder in `teacher` and writes
-    it to out_dir (see corvanet distill --help for the recipe and the folder).
->>>>>>> reliability
 
     Returns a DistillSummary; the teacher's vectors stay in the cache
     folder beside out_dir (out_dir + ".cache"), so a run stopped part way
@@ -159,17 +149,13 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
 
     out = Path(out_dir).absolute()
     result.check_out_dir(out)
-<<<<<<< HEAD
     origin = resolve_teacher(teacher, revision=revision, cache_dir=cache_dir)
-    model = Teacher.open(origin.path, threads=threads)
+    model = _teacher if _teacher is not None else Teacher.open(origin.path, threads=threads)
     declared, declared_default = teacher_prompts(origin.path)
     all_prompts = {**declared, **given_prompts}
     default_prompt = default_prompt_name if default_prompt_name is not None else declared_default
     if default_prompt is not None and default_prompt not in all_prompts:
         default_prompt = None
-=======
-    model = _teacher if _teacher is not None else Teacher.open(teacher, threads=threads)
->>>>>>> reliability
     if dim is not None and not 1 <= dim <= model.hidden:
         raise ValueError(f"dim must lie in [1, {model.hidden}] (the teacher's width), not {dim}")
     lines: list[str] | None = None
@@ -382,7 +368,6 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     return DistillSummary(out_dir=written, cache_dir=store_root, config=config)
 
 
-<<<<<<< HEAD
 def teacher_is_hub_name(teacher: Any) -> bool:
     return (isinstance(teacher, str) and not os.path.exists(teacher)
             and _hub.is_hub_name(teacher))
@@ -441,7 +426,8 @@ def teacher_prompts(folder: Path) -> tuple[dict[str, str], str | None]:
              if isinstance(prompts, dict) else {})
     default = data.get("default_prompt_name")
     return found, default if isinstance(default, str) and default in found else None
-=======
+
+
 def _shown(value: Any) -> str:
     return "-" if value is None else f"{value:.3f}"
 
@@ -451,7 +437,6 @@ def corvanet_encode(folder: Path, texts: list[str]) -> np.ndarray:
 
     vectors: np.ndarray = corvanet.TextModel(folder).encode(texts)
     return vectors
->>>>>>> reliability
 
 
 def builtin_texts(seed: int, limit: int = EVALUATION_TEXTS) -> list[str]:
