@@ -1,8 +1,8 @@
-// python/corvanet_text/word_cache.cpp: WordCache, texts to token IDs through
-// a shared table of words: texts are cut at separators and each word looked
-// up with the interpreter lock released; the words not found go to the
-// caller's encoder in one call, are stored, and every text's IDs gathered
-// into flat buffers. Also check_texts, the argument check that goes first.
+// python/corvanet_text/word_cache.cpp: the WordCache class over the engine's
+// word lookup (engine/word_lookup.hpp): the texts read in place, looked up
+// with the interpreter lock released, the words not found handed to the
+// caller's encoder in one call, and the gathered IDs returned as
+// bytearrays. Also check_texts, the argument check that goes first.
 #include <Python.h>
 
 #include <algorithm>
@@ -17,15 +17,15 @@
 #include <utility>
 #include <vector>
 
-#include "engine/memory.hpp"
 #include "engine/word_cache.hpp"
+#include "engine/word_lookup.hpp"
 #include "engine/word_split.hpp"
 #include "python/common/args.hpp"
+#include "python/common/batch_guard.hpp"
 #include "python/common/guard.hpp"
+#include "python/common/inputs.hpp"
+#include "python/common/memory.hpp"
 #include "python/common/ref.hpp"
-#include "python/corvanet_batch/guard.hpp"
-#include "python/corvanet_batch/inputs.hpp"
-#include "python/corvanet_batch/memory.hpp"
 #include "python/corvanet_text/word_cache.hpp"
 
 namespace corvanet::py {
@@ -34,19 +34,12 @@ namespace {
 
 // ---- the texts ----------------------------------------------------------
 
-// One text as the str stores it, readable without the interpreter lock
-// while the reference is held (a str never changes).
-struct TextView {
-    const void* data;
-    std::size_t length;
-    int kind;  // PyUnicode_1BYTE_KIND, 2BYTE or 4BYTE
-    bool ascii;
-};
-
 // Every item of the tuple a str without a lone surrogate; the first that is
 // not raises TypeError or ValueError naming its position. The views borrow
-// from the tuple's items.
-bool check_items(PyObject* tuple, std::vector<TextView>* views) {
+// from the tuple's items and are readable without the interpreter lock
+// while the tuple is held (a str never changes). A str's kind is its bytes
+// per code point.
+bool check_items(PyObject* tuple, std::vector<TextUnits>* views) {
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
     PyObject** items = &PyTuple_GET_ITEM(tuple, 0);
     if (views != nullptr) views->reserve(static_cast<std::size_t>(n));
@@ -56,19 +49,20 @@ bool check_items(PyObject* tuple, std::vector<TextView>* views) {
             PyErr_Format(PyExc_TypeError, "texts[%zd] must be str, not %.200s", i, Py_TYPE(item)->tp_name);
             return false;
         }
-        const TextView view{PyUnicode_DATA(item), static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)),
-                            PyUnicode_KIND(item), PyUnicode_IS_ASCII(item) != 0};
+        const int kind = PyUnicode_KIND(item);
+        const TextUnits view{PyUnicode_DATA(item), static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)),
+                             static_cast<unsigned char>(kind), PyUnicode_IS_ASCII(item) != 0};
         std::size_t at = view.length;
-        if (view.kind == PyUnicode_2BYTE_KIND) {
+        if (kind == PyUnicode_2BYTE_KIND) {
             at = find_surrogate(std::span(static_cast<const Py_UCS2*>(view.data), view.length));
-        } else if (view.kind == PyUnicode_4BYTE_KIND) {
+        } else if (kind == PyUnicode_4BYTE_KIND) {
             at = find_surrogate(std::span(static_cast<const Py_UCS4*>(view.data), view.length));
         }
         if (at != view.length) {
             PyErr_Format(PyExc_ValueError,
                          "texts[%zd] holds a lone surrogate (U+%04X at position %zu), which has no UTF-8 form: "
                          "the tokenizer cannot read it",
-                         i, static_cast<unsigned>(PyUnicode_READ(view.kind, view.data, at)), at);
+                         i, static_cast<unsigned>(PyUnicode_READ(kind, view.data, at)), at);
             return false;
         }
         if (views != nullptr) views->push_back(view);
@@ -86,171 +80,6 @@ Ref text_tuple(PyObject* texts) {
     }
     return Ref::steal(PySequence_Tuple(texts));
 }
-
-// ---- growth judged against the memory that can be had ------------------
-
-template <class Container>
-void reserve_for(Container& v, std::size_t more) {
-    using T = typename Container::value_type;
-    const std::size_t needed = v.size() + more;
-    if (needed <= v.capacity()) return;
-    const std::size_t capacity = std::max(needed, v.capacity() * 2);
-    if (capacity > SIZE_MAX / sizeof(T) || !batch_memory_allows(std::uint64_t{capacity} * sizeof(T))) throw std::bad_alloc();
-    v.reserve(capacity);
-}
-
-// ---- one call -----------------------------------------------------------
-
-// The distinct words of one call that the table lacks, in the order first
-// met: their bytes end to end, and an open-addressing index over them by the
-// shared table's hash (kept whole, so growing needs no rehashing).
-class MissSet {
-public:
-    std::size_t size() const noexcept { return ends_.size(); }
-    bool empty() const noexcept { return ends_.empty(); }
-    std::string_view key(std::size_t i) const noexcept {
-        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(bytes_).substr(begin, ends_[i] - begin);
-    }
-    std::uint64_t hash(std::size_t i) const noexcept { return hashes_[i]; }
-    std::size_t key_bytes() const noexcept { return bytes_.size(); }
-
-    // The index of word, added if new.
-    std::uint32_t add(std::string_view word, std::uint64_t hash) {
-        if ((size() + 1) * 2 > slots_.size()) grow();
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-            const std::uint32_t slot = slots_[i];
-            if (slot == 0) {
-                if (size() >= UINT32_MAX - 1) throw std::bad_alloc();
-                reserve_for(bytes_, word.size());
-                bytes_.append(word);
-                reserve_for(ends_, 1);
-                ends_.push_back(bytes_.size());
-                reserve_for(hashes_, 1);
-                hashes_.push_back(hash);
-                slots_[i] = static_cast<std::uint32_t>(size());
-                return slot_index(size());
-            }
-            if (hashes_[slot - 1] == hash && key(slot - 1) == word) return slot_index(slot);
-        }
-    }
-
-private:
-    static std::uint32_t slot_index(std::size_t slot) noexcept { return static_cast<std::uint32_t>(slot - 1); }
-
-    void grow() {
-        const std::size_t count = std::max<std::size_t>(slots_.size() * 2, 1024);
-        if (!batch_memory_allows(std::uint64_t{count} * sizeof(std::uint32_t))) throw std::bad_alloc();
-        std::vector<std::uint32_t> grown(count, 0);
-        const std::size_t mask = count - 1;
-        for (std::size_t k = 0; k < size(); ++k) {
-            std::size_t i = static_cast<std::size_t>(hashes_[k]) & mask;
-            while (grown[i] != 0) i = (i + 1) & mask;
-            grown[i] = static_cast<std::uint32_t>(k + 1);
-        }
-        slots_ = std::move(grown);
-    }
-
-    std::string bytes_;
-    std::vector<std::size_t> ends_;
-    std::vector<std::uint64_t> hashes_;
-    std::vector<std::uint32_t> slots_;  // index + 1 of a word, 0 for an empty slot
-};
-
-// What the lookups of one call found: hits copied into staged in text
-// order, and for each word not found a hole at its place in staged, filled
-// from the encoder's answer at the end.
-struct Plan {
-    struct Hole {
-        std::size_t at;  // position in staged
-        std::uint32_t miss;
-    };
-    struct TextEnd {
-        std::size_t staged;
-        std::size_t holes;
-    };
-    std::vector<std::uint32_t> staged;
-    std::vector<Hole> holes;
-    std::vector<TextEnd> ends;
-    MissSet misses;
-};
-
-class Lookup {
-public:
-    Lookup(const WordCache& cache, const SeparatorSet& separators, Plan& plan)
-        : cache_(cache), separators_(separators), plan_(plan) {}
-
-    // Drops what was found under a reader that has gone: a writer may have
-    // moved or dropped those entries since.
-    void forget() noexcept { memo_.fill({}); }
-
-    void text(const TextView& text, const WordCache::Reader& reader) {
-        switch (text.kind) {
-            case PyUnicode_1BYTE_KIND:
-                pieces(std::span(static_cast<const Py_UCS1*>(text.data), text.length), text.ascii, reader);
-                break;
-            case PyUnicode_2BYTE_KIND:
-                pieces(std::span(static_cast<const Py_UCS2*>(text.data), text.length), false, reader);
-                break;
-            default:
-                pieces(std::span(static_cast<const Py_UCS4*>(text.data), text.length), false, reader);
-                break;
-        }
-        plan_.ends.push_back({plan_.staged.size(), plan_.holes.size()});
-    }
-
-private:
-    template <class Unit>
-    void pieces(std::span<const Unit> units, bool ascii, const WordCache::Reader& reader) {
-        for_each_piece(units, separators_, [&](std::size_t begin, std::size_t end) {
-            std::string_view key;
-            if (ascii) {
-                key = std::string_view(reinterpret_cast<const char*>(units.data()) + begin, end - begin);
-            } else {
-                scratch_.clear();
-                append_utf8(units.subspan(begin, end - begin), scratch_);
-                key = scratch_;
-            }
-            word(key, reader);
-        });
-    }
-
-    void word(std::string_view key, const WordCache::Reader& reader) {
-        std::span<const std::uint32_t> ids;
-        // One-byte words (punctuation, above all, where it stands alone) are
-        // looked up once per reader: a found entry stays put while it lives.
-        const bool one_byte = key.size() == 1;
-        const auto byte = static_cast<unsigned char>(key[0]);
-        if (one_byte && byte < memo_.size() && memo_[byte].found) {
-            ids = memo_[byte].ids;
-            reserve_for(plan_.staged, ids.size());
-            plan_.staged.insert(plan_.staged.end(), ids.begin(), ids.end());
-            return;
-        }
-        const std::uint64_t hash = cache_.hash(key);
-        if (reader.find(key, hash, ids)) {
-            if (one_byte && byte < memo_.size()) memo_[byte] = {ids, true};
-            reserve_for(plan_.staged, ids.size());
-            plan_.staged.insert(plan_.staged.end(), ids.begin(), ids.end());
-            return;
-        }
-        const std::uint32_t miss = plan_.misses.add(key, hash);
-        reserve_for(plan_.holes, 1);
-        plan_.holes.push_back({plan_.staged.size(), miss});
-    }
-
-    struct Memo {
-        std::span<const std::uint32_t> ids;
-        bool found = false;
-    };
-
-    const WordCache& cache_;
-    const SeparatorSet& separators_;
-    Plan& plan_;
-    std::string scratch_;
-    std::array<Memo, 128> memo_{};  // valid under one reader only: see forget()
-};
 
 // Runs body with the interpreter lock released; an exception it throws is
 // carried out and thrown again once the lock is back.
@@ -274,14 +103,9 @@ constexpr std::size_t units_per_chunk = std::size_t{1} << 20;
 // What one word handed to the encoder costs beyond its bytes: see encode_misses.
 constexpr std::uint64_t bytes_per_word_asked = 320;
 
-struct MissIds {
-    std::vector<std::uint32_t> ids;
-    std::vector<std::uint64_t> offsets;
-};
-
 // encode(misses) -> (ids, offsets), one range of IDs per word, as
 // embed_flat takes them. Copied out, so the encoder's buffers may go.
-bool encode_misses(PyObject* encode, const Plan& plan, MissIds& out) {
+bool encode_misses(PyObject* encode, const WordPlan& plan, MissIds& out) {
     const std::size_t count = plan.misses.size();
     // The list, its str objects and what the encoder makes of them (about
     // 260 bytes a word measured through the tokenizers library, all told),
@@ -317,7 +141,11 @@ bool encode_misses(PyObject* encode, const Plan& plan, MissIds& out) {
                      out.offsets.size(), count);
         return false;
     }
-    reserve_for(out.ids, ids.size);
+    if (ids.size > SIZE_MAX / sizeof(std::uint32_t) ||
+        !batch_memory_allows(std::uint64_t{ids.size} * sizeof(std::uint32_t))) {
+        throw std::bad_alloc();
+    }
+    out.ids.reserve(ids.size);
     for (std::size_t k = 0; k < ids.size; ++k) {
         const i128 id = ids.at(k);
         if (id < 0 || id > UINT32_MAX) {
@@ -338,31 +166,6 @@ Ref new_bytes(std::uint64_t bytes, char*& data) {
     Ref result = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
     if (result) data = PyByteArray_AS_STRING(result.get());
     return result;
-}
-
-// The gathered IDs of every text: staged with its holes filled.
-void gather(const Plan& plan, const MissIds& missed, std::uint32_t* ids, std::int64_t* offsets) {
-    std::size_t taken = 0, out = 0, hole = 0;
-    offsets[0] = 0;
-    for (std::size_t t = 0; t < plan.ends.size(); ++t) {
-        for (; hole < plan.ends[t].holes; ++hole) {
-            const Plan::Hole& h = plan.holes[hole];
-            std::copy(plan.staged.begin() + static_cast<std::ptrdiff_t>(taken),
-                      plan.staged.begin() + static_cast<std::ptrdiff_t>(h.at), ids + out);
-            out += h.at - taken;
-            taken = h.at;
-            const std::uint64_t first = missed.offsets[h.miss], last = missed.offsets[h.miss + 1];
-            std::copy(missed.ids.begin() + static_cast<std::ptrdiff_t>(first),
-                      missed.ids.begin() + static_cast<std::ptrdiff_t>(last), ids + out);
-            out += last - first;
-        }
-        const std::size_t end = plan.ends[t].staged;
-        std::copy(plan.staged.begin() + static_cast<std::ptrdiff_t>(taken),
-                  plan.staged.begin() + static_cast<std::ptrdiff_t>(end), ids + out);
-        out += end - taken;
-        taken = end;
-        offsets[t + 1] = static_cast<std::int64_t>(out);
-    }
 }
 
 // ---- the type -----------------------------------------------------------
@@ -470,13 +273,13 @@ PyObject* WordCache_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t n
             PyErr_Format(PyExc_TypeError, "encode must be callable, not %.200s", Py_TYPE(encode)->tp_name);
             return nullptr;
         }
-        std::vector<TextView> texts;
+        std::vector<TextUnits> texts;
         if (!check_items(seq.get(), &texts)) return nullptr;
 
         CacheState& state = state_of(self);
-        Plan plan;
+        WordPlan plan(&batch_memory_allows);
         plan.ends.reserve(texts.size());
-        Lookup lookup(state.cache, state.separators, plan);
+        WordLookup lookup(state.cache, state.separators, plan);
         for (std::size_t first = 0; first < texts.size();) {
             std::size_t last = first, units = 0;
             while (last < texts.size() && units < units_per_chunk) units += texts[last++].length + 1;
@@ -494,17 +297,10 @@ PyObject* WordCache_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t n
         if (!plan.misses.empty()) {
             missed.offsets.clear();
             if (!encode_misses(encode, plan, missed)) return nullptr;
-            released([&] {
-                WordCache::Writer writer(state.cache);
-                for (std::size_t m = 0; m < plan.misses.size(); ++m) {
-                    const auto ids = std::span(missed.ids).subspan(missed.offsets[m], missed.offsets[m + 1] - missed.offsets[m]);
-                    writer.insert(plan.misses.key(m), plan.misses.hash(m), ids);
-                }
-            });
+            released([&] { store_misses(state.cache, plan.misses, missed); });
         }
 
-        std::uint64_t total = plan.staged.size();
-        for (const Plan::Hole& h : plan.holes) total += missed.offsets[h.miss + 1] - missed.offsets[h.miss];
+        const std::uint64_t total = gathered_ids(plan, missed);
         char* ids_data = nullptr;
         char* offsets_data = nullptr;
         Ref ids = new_bytes(total * sizeof(std::uint32_t), ids_data);
