@@ -116,6 +116,45 @@ void WordLookup::word(std::string_view key, const WordCache::Reader& reader) {
     plan_.holes.push_back({plan_.staged.size(), miss});
 }
 
+// ---- misses computed here ------------------------------------------------------
+
+void compute_misses(const WordPieces& pieces, const MissSet& misses, std::size_t first, std::size_t last,
+                    MemoryJudge judge, MissIds& missed, std::vector<std::uint32_t>& left) {
+    if (first == 0) {
+        missed.ids.clear();
+        missed.offsets.clear();
+        reserve_for(missed.offsets, misses.size() + 1, judge);
+        missed.offsets.push_back(0);
+    }
+    WordPieces::Scratch scratch;
+    for (std::size_t m = first; m < last; ++m) {
+        const std::string_view key = misses.key(m);
+        if (!pieces.encode(key, missed.ids, scratch, judge)) {
+            reserve_for(left, 1, judge);
+            left.push_back(static_cast<std::uint32_t>(m));
+        }
+        missed.offsets.push_back(missed.ids.size());
+    }
+}
+
+void fill_misses(MissIds& missed, std::span<const std::uint32_t> left, const MissIds& asked, MemoryJudge judge) {
+    MissIds filled;
+    reserve_for(filled.ids, missed.ids.size() + asked.ids.size(), judge);
+    reserve_for(filled.offsets, missed.offsets.size(), judge);
+    filled.offsets.push_back(0);
+    std::size_t next = 0;
+    for (std::size_t m = 0; m + 1 < missed.offsets.size(); ++m) {
+        const std::vector<std::uint32_t>& from = next < left.size() && left[next] == m ? asked.ids : missed.ids;
+        const std::uint64_t first = &from == &asked.ids ? asked.offsets[next] : missed.offsets[m];
+        const std::uint64_t last = &from == &asked.ids ? asked.offsets[next + 1] : missed.offsets[m + 1];
+        if (&from == &asked.ids) ++next;
+        filled.ids.insert(filled.ids.end(), from.begin() + static_cast<std::ptrdiff_t>(first),
+                          from.begin() + static_cast<std::ptrdiff_t>(last));
+        filled.offsets.push_back(filled.ids.size());
+    }
+    missed = std::move(filled);
+}
+
 // ---- storing and gathering ---------------------------------------------------
 
 void store_misses(WordCache& cache, const MissSet& misses, const MissIds& missed) {

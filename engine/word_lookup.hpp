@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/word_cache.hpp"
+#include "engine/word_pieces.hpp"
 #include "engine/word_split.hpp"
 
 namespace corvanet {
@@ -120,6 +121,16 @@ private:
     std::string scratch_;
     std::array<Memo, 128> memo_{};  // valid under one reader only: see forget()
 };
+
+// The IDs of misses [first, last) that pieces can compute, appended to
+// missed (which holds those before first; a range for every miss, empty for
+// one it cannot compute), and the indices of those it cannot, in order,
+// appended to left: the tokenizer's. Called for consecutive runs from 0.
+void compute_misses(const WordPieces& pieces, const MissSet& misses, std::size_t first, std::size_t last,
+                    MemoryJudge judge, MissIds& missed, std::vector<std::uint32_t>& left);
+// missed with the ranges of the misses in left taken from asked (one range
+// per entry of left, in the same order).
+void fill_misses(MissIds& missed, std::span<const std::uint32_t> left, const MissIds& asked, MemoryJudge judge);
 
 // Stores each miss with its IDs (misses.offsets as MissIds says), under the
 // table's writer lock.

@@ -20,7 +20,7 @@ from corvanet import _memory, _progress, _registry
 from corvanet import quantize as _quantize
 from corvanet import ranking as _ranking
 from corvanet._seed import Seed, agrees, seed_pairs
-from corvanet._words import WordEncoder, isolated_characters, word_separators
+from corvanet._words import WordEncoder, isolated_characters, word_piece_rules, word_separators
 from corvanet.texts import Texts, text_source
 
 if TYPE_CHECKING:
@@ -264,7 +264,8 @@ class TextModel:
         separators = word_separators(self._tokenizer.config)
         if separators is not None:
             isolated = isolated_characters(self._tokenizer.config)
-            self._cache = corvanet_text.WordCache(separators, isolated=isolated)
+            self._cache = corvanet_text.WordCache(separators, isolated=isolated,
+                                                  word_pieces=word_piece_rules(self._tokenizer.config))
             self._words = WordEncoder(self._tokenizer, numpy)
             self._route = _Route()
             # Words of the vocabulary, stored on the first call that uses the cache.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "engine/word_cache.hpp"
 #include "engine/word_lookup.hpp"
+#include "engine/word_pieces.hpp"
 #include "engine/word_split.hpp"
 #include "python/common/args.hpp"
 #include "python/common/batch_guard.hpp"
@@ -103,15 +105,16 @@ constexpr std::size_t units_per_chunk = std::size_t{1} << 20;
 // What one word handed to the encoder costs beyond its bytes: see encode_misses.
 constexpr std::uint64_t bytes_per_word_asked = 320;
 
-// encode(misses) -> (ids, offsets), one range of IDs per word, as
-// embed_flat takes them. Copied out, so the encoder's buffers may go.
-bool encode_misses(PyObject* encode, const WordPlan& plan, MissIds& out) {
-    const std::size_t count = plan.misses.size();
+// encode(words) -> (ids, offsets), one range of IDs per word, as
+// embed_flat takes them, for the misses listed in which. Copied out, so the
+// encoder's buffers may go.
+bool encode_misses(PyObject* encode, const MissSet& misses, std::span<const std::uint32_t> which, MissIds& out) {
+    const std::size_t count = which.size();
     // The list, its str objects and what the encoder makes of them (about
     // 260 bytes a word measured through the tokenizers library, all told),
     // judged before any is made.
     // (At most 2**32 words, so the sum cannot wrap.)
-    const std::uint64_t bytes = std::uint64_t{count} * bytes_per_word_asked + plan.misses.key_bytes();
+    const std::uint64_t bytes = std::uint64_t{count} * bytes_per_word_asked + misses.key_bytes();
     if (!batch_memory_allows(bytes)) {
         PyErr_NoMemory();
         return false;
@@ -119,7 +122,7 @@ bool encode_misses(PyObject* encode, const WordPlan& plan, MissIds& out) {
     Ref words = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!words) return false;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view key = plan.misses.key(i);
+        const std::string_view key = misses.key(which[i]);
         PyObject* word = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
         if (word == nullptr) return false;
         PyList_SET_ITEM(words.get(), static_cast<Py_ssize_t>(i), word);
@@ -171,9 +174,13 @@ Ref new_bytes(std::uint64_t bytes, char*& data) {
 // ---- the type -----------------------------------------------------------
 
 struct CacheState {
-    CacheState(SeparatorSet set, std::size_t max_bytes) : separators(std::move(set)), cache(max_bytes) {}
+    CacheState(SeparatorSet set, std::size_t max_bytes, std::unique_ptr<const WordPieces> pieces)
+        : separators(std::move(set)), cache(max_bytes), pieces(std::move(pieces)) {}
     SeparatorSet separators;
     WordCache cache;
+    // The tokenizer's WordPiece rules, where the words not in the table can
+    // be computed here; NULL where every one goes to encode.
+    std::unique_ptr<const WordPieces> pieces;
 };
 
 struct WordCacheObject {
@@ -194,7 +201,93 @@ std::vector<char32_t> code_points(PyObject* text) {
     return found;
 }
 
-constexpr const char* new_parameters[] = {"separators", "max_bytes", "isolated"};
+// word_pieces: (vocabulary, unknown_id, prefix, max_chars, normalized,
+// punctuation, added), as the class's docstring says.
+bool convert_word_pieces(PyObject* value, std::unique_ptr<const WordPieces>& out) {
+    if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 7) {
+        PyErr_SetString(PyExc_TypeError,
+                        "word_pieces must be a tuple (vocabulary, unknown_id, prefix, max_chars, normalized, "
+                        "punctuation, added)");
+        return false;
+    }
+    PyObject* vocabulary = PyTuple_GET_ITEM(value, 0);
+    PyObject* normalized = PyTuple_GET_ITEM(value, 4);
+    PyObject* added = PyTuple_GET_ITEM(value, 6);
+    if (!PyDict_Check(vocabulary) || !PyTuple_Check(normalized) ||
+        PyTuple_GET_SIZE(normalized) != static_cast<Py_ssize_t>(WordPieces::table_size) || !PyTuple_Check(added)) {
+        PyErr_Format(PyExc_TypeError,
+                     "word_pieces needs a dict vocabulary, a tuple of %zu normalized forms and a tuple of added "
+                     "tokens",
+                     WordPieces::table_size);
+        return false;
+    }
+    WordPieces::Settings settings;
+    const auto id_of = [](PyObject* number, std::uint32_t& id) {
+        const unsigned long long v = PyLong_Check(number) ? PyLong_AsUnsignedLongLong(number) : ~0ull;
+        if (v > UINT32_MAX) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "word_pieces: a token ID is no 32-bit ID");
+            return false;
+        }
+        id = static_cast<std::uint32_t>(v);
+        return true;
+    };
+    std::string_view text;
+    if (!batch_memory_allows(std::uint64_t(PyDict_GET_SIZE(vocabulary)) * 96)) throw std::bad_alloc();
+    settings.vocabulary.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(vocabulary)));
+    Py_ssize_t position = 0;
+    PyObject *token, *number;
+    while (PyDict_Next(vocabulary, &position, &token, &number)) {
+        std::uint32_t id;
+        if (!PyUnicode_Check(token) || !convert_str(token, text) || !id_of(number, id)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "word_pieces: vocabulary must map str to int");
+            return false;
+        }
+        settings.vocabulary.emplace_back(std::string(text), id);
+    }
+    PyObject* prefix = PyTuple_GET_ITEM(value, 2);
+    PyObject* max_chars = PyTuple_GET_ITEM(value, 3);
+    PyObject* punctuation = PyTuple_GET_ITEM(value, 5);
+    if (!id_of(PyTuple_GET_ITEM(value, 1), settings.unknown_id)) return false;
+    if (!PyUnicode_Check(prefix) || !convert_str(prefix, text)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "word_pieces: prefix must be a str");
+        return false;
+    }
+    settings.continuing_prefix = std::string(text);
+    if (!PyLong_Check(max_chars)) {
+        PyErr_SetString(PyExc_TypeError, "word_pieces: max_chars must be an int");
+        return false;
+    }
+    settings.max_chars_per_word = PyLong_AsSize_t(max_chars);
+    if (settings.max_chars_per_word == static_cast<std::size_t>(-1) && PyErr_Occurred()) return false;
+    for (std::size_t c = 0; c < WordPieces::table_size; ++c) {
+        PyObject* form = PyTuple_GET_ITEM(normalized, static_cast<Py_ssize_t>(c));
+        if (form == Py_None) continue;
+        if (!PyUnicode_Check(form) || !convert_str(form, text)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "word_pieces: a normalized form must be a str or None");
+            return false;
+        }
+        settings.normalized[c] = std::string(text);
+    }
+    if (!PyUnicode_Check(punctuation)) {
+        PyErr_SetString(PyExc_TypeError, "word_pieces: punctuation must be a str");
+        return false;
+    }
+    for (const char32_t c : code_points(punctuation)) {
+        if (c < WordPieces::table_size) settings.punctuation[c] = true;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(added); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(added, i);
+        if (!PyUnicode_Check(item) || !convert_str(item, text)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "word_pieces: added tokens must be str");
+            return false;
+        }
+        settings.added.emplace_back(text);
+    }
+    out = std::make_unique<const WordPieces>(std::move(settings));
+    return true;
+}
+
+constexpr const char* new_parameters[] = {"separators", "max_bytes", "isolated", "word_pieces"};
 constexpr Signature new_signature{
     .display_name = "WordCache.__new__()",
     .names = new_parameters,
@@ -203,7 +296,7 @@ constexpr Signature new_signature{
 
 PyObject* WordCache_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* slots[3] = {};
+        PyObject* slots[4] = {};
         if (!bind_arguments(new_signature, args, kwargs, slots)) return nullptr;
         if (!PyUnicode_Check(slots[0])) {
             raise_not_instance(slots[0], "str");
@@ -240,10 +333,15 @@ PyObject* WordCache_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
             }
         }
         SeparatorSet set(code_points(slots[0]), isolated);
+        std::unique_ptr<const WordPieces> pieces;
+        if (slots[3] != nullptr && slots[3] != Py_None && !convert_word_pieces(slots[3], pieces)) {
+            add_processing_note("word_pieces");
+            return nullptr;
+        }
 
         PyObject* self = type->tp_alloc(type, 0);
         if (self == nullptr) return nullptr;
-        new (reinterpret_cast<WordCacheObject*>(self)->storage) CacheState(std::move(set), max_bytes);
+        new (reinterpret_cast<WordCacheObject*>(self)->storage) CacheState(std::move(set), max_bytes, std::move(pieces));
         return self;
     });
 }
@@ -295,8 +393,29 @@ PyObject* WordCache_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t n
         MissIds missed;
         missed.offsets.push_back(0);
         if (!plan.misses.empty()) {
-            missed.offsets.clear();
-            if (!encode_misses(encode, plan, missed)) return nullptr;
+            if (state.pieces) {
+                // The words the rules cannot compute (few, where the texts
+                // are mostly Latin script) still go to encode.
+                std::vector<std::uint32_t> left;
+                for (std::size_t first = 0; first < plan.misses.size();) {
+                    std::size_t last = first, bytes = 0;
+                    while (last < plan.misses.size() && bytes < units_per_chunk) bytes += plan.misses.key(last++).size() + 8;
+                    released([&] {
+                        compute_misses(*state.pieces, plan.misses, first, last, &batch_memory_allows, missed, left);
+                    });
+                    first = last;
+                    if (PyErr_CheckSignals() < 0) return nullptr;
+                }
+                if (!left.empty()) {
+                    MissIds asked;
+                    if (!encode_misses(encode, plan.misses, left, asked)) return nullptr;
+                    released([&] { fill_misses(missed, left, asked, &batch_memory_allows); });
+                }
+            } else {
+                std::vector<std::uint32_t> all(plan.misses.size());
+                for (std::size_t m = 0; m < all.size(); ++m) all[m] = static_cast<std::uint32_t>(m);
+                if (!encode_misses(encode, plan.misses, all, missed)) return nullptr;
+            }
             released([&] { store_misses(state.cache, plan.misses, missed); });
         }
 
@@ -383,12 +502,21 @@ PyMethodDef cache_methods[] = {
 };
 
 constexpr const char cache_doc[] =
-    "WordCache(separators, max_bytes=67108864, isolated='')\n--\n\n"
+    "WordCache(separators, max_bytes=67108864, isolated='', word_pieces=None)\n--\n\n"
     "A table of words and their token IDs, shared by threads, for a tokenizer\n"
     "whose IDs of a text are the IDs of its words one after the other: the runs\n"
     "between separator characters, each isolated character (all below U+0100)\n"
     "being a word of its own. Its memory stays within max_bytes: when a word\n"
-    "does not fit, the table is emptied and fills again.";
+    "does not fit, the table is emptied and fills again.\n\n"
+    "word_pieces, a tuple (vocabulary, unknown_id, prefix, max_chars, normalized,\n"
+    "punctuation, added), lets a word not in the table be computed here where it\n"
+    "can, by WordPiece's rules: each code point c below U+0100 becomes\n"
+    "normalized[c] (None: a word holding it goes to encode, as do words with\n"
+    "higher code points and words holding the text of one of the added tokens),\n"
+    "the result is cut before and after each character of punctuation, and each\n"
+    "piece is matched longest first against vocabulary (str -> ID), parts after\n"
+    "the first with prefix; a piece of more than max_chars characters, or with a\n"
+    "part that matches nothing, is unknown_id alone.";
 
 PyType_Slot cache_slots[] = {
     {Py_tp_doc, const_cast<char*>(cache_doc)},

@@ -58,8 +58,9 @@ def test_the_first_call_stores_the_seed(tmp_path: Path) -> None:
     asked = model._words.asked
     ids, offsets = model.tokenize(["The cat, sleeping."])
     assert ids.tolist() == reference_encoder(model_dir / "tokenizer.json")("The cat, sleeping.")
-    # The sample checked with the tokenizer, then of the text only "sleeping" asked for.
-    assert model._words.asked - asked == len(pairs_of(bert_config())) + 1
+    # The sample checked with the tokenizer; then of the text only "sleeping" is new, and the
+    # WordPiece rules compute it without asking the tokenizer.
+    assert model._words.asked - asked == len(pairs_of(bert_config()))
     assert model._cache.entries == len(pairs_of(bert_config())) + 1
 
 
@@ -148,5 +149,7 @@ def test_the_route_counts_only_its_own_new_words(tmp_path: Path) -> None:
 
     model._words = busy
     model._route = _Route()
-    model.tokenize(["sleeping cats", "cat"])  # two words new, one text of them
+    # Two words new, one text of them, both for the tokenizer (the WordPiece
+    # rules take code points below U+0100 only).
+    model.tokenize(["\u03c3\u03c0\u03af\u03c4\u03b9 \u03b3\u03ac\u03c4\u03b1", "cat"])
     assert model._route.novelty.value == 1.0
