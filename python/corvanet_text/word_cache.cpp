@@ -101,6 +101,8 @@ void released(Body&& body) {
 // Code points looked up per release of the interpreter lock: a few
 // milliseconds, after which the call looks for Ctrl-C and lets a writer in.
 constexpr std::size_t units_per_chunk = std::size_t{1} << 20;
+// Code points looked up per hold of the table's shared lock.
+constexpr std::size_t units_per_reader = std::size_t{1} << 16;
 
 // What one word handed to the encoder costs beyond its bytes: see encode_misses.
 constexpr std::uint64_t bytes_per_word_asked = 320;
@@ -382,9 +384,17 @@ PyObject* WordCache_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t n
             std::size_t last = first, units = 0;
             while (last < texts.size() && units < units_per_chunk) units += texts[last++].length + 1;
             released([&] {
-                const WordCache::Reader reader(state.cache);
-                lookup.forget();
-                for (std::size_t t = first; t < last; ++t) lookup.text(texts[t], reader);
+                // The table's lock is let go more often than the interpreter
+                // lock is taken back: another thread's writer, storing what
+                // it learnt, waits for no more than a short run of lookups.
+                for (std::size_t t = first; t < last;) {
+                    const WordCache::Reader reader(state.cache);
+                    lookup.forget();
+                    for (std::size_t read = 0; t < last && read < units_per_reader; ++t) {
+                        lookup.text(texts[t], reader);
+                        read += texts[t].length + 1;
+                    }
+                }
             });
             first = last;
             if (PyErr_CheckSignals() < 0) return nullptr;
