@@ -13,9 +13,10 @@ one process and one run. Prints two tables.
    floor's own speed-up on the same IDs (target >= 0.85), and where a call
    falls short the row says why, from each thread's own clocks: "waiting"
    is the share of a thread's wall-clock time it spent off the CPU with
-   work left (the interpreter lock, a lock of the word cache: nothing else
-   here blocks, and the machine has more cores than threads), "CPU per
-   item" the growth of CPU time per sequence or document from 1 to T
+   work left, beside the floor's (which takes no lock: its waiting is the
+   machine's other load), and "blocked/preempted" the context switches of
+   the T threads that blocked (the interpreter lock, a lock of the word
+   cache) and that were preempted (other load); "CPU per item" the growth of CPU time per sequence or document from 1 to T
    threads (memory bandwidth, shared writes, cache lines bouncing between
    cores: work that got dearer, not work that waited).
 2. Per real corpus (help, docstrings, man, paragraphs, and all four mixed):
@@ -31,6 +32,7 @@ import argparse
 import ctypes
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -96,10 +98,14 @@ class Floor:
 
 
 class Timing:
-    """One timed run: its wall-clock seconds and each thread's CPU and wall seconds."""
+    """One timed run: its wall-clock seconds, each thread's CPU and wall
+    seconds, and (Python threads) the context switches of all threads:
+    voluntary ones (blocked: a lock, the interpreter lock) and involuntary
+    ones (preempted: the machine's other load)."""
 
-    def __init__(self, seconds: float, cpu: list[float], wall: list[float]) -> None:
-        self.seconds, self.cpu, self.wall = seconds, cpu, wall
+    def __init__(self, seconds: float, cpu: list[float], wall: list[float],
+                 switches: tuple[int, int] | None = None) -> None:
+        self.seconds, self.cpu, self.wall, self.switches = seconds, cpu, wall, switches
 
     @property
     def cpu_total(self) -> float:
@@ -118,18 +124,24 @@ def on_threads(parts: list[Callable[[], Any]]) -> Timing:
     cpu = [0.0] * count
     wall = [0.0] * count
     ends = [0.0] * count
+    voluntary = [0] * count
+    involuntary = [0] * count
     failures: list[BaseException] = []
 
     def work(k: int) -> None:
         barrier.wait()
         w0, c0 = time.perf_counter(), time.thread_time()
+        u0 = resource.getrusage(resource.RUSAGE_THREAD)
         try:
             parts[k]()
         except BaseException as e:  # reported after the join
             failures.append(e)
+        u1 = resource.getrusage(resource.RUSAGE_THREAD)
         cpu[k] = time.thread_time() - c0
         ends[k] = time.perf_counter()
         wall[k] = ends[k] - w0
+        voluntary[k] = u1.ru_nvcsw - u0.ru_nvcsw
+        involuntary[k] = u1.ru_nivcsw - u0.ru_nivcsw
 
     workers = [threading.Thread(target=work, args=(k,)) for k in range(count)]
     for w in workers:
@@ -140,7 +152,7 @@ def on_threads(parts: list[Callable[[], Any]]) -> Timing:
         w.join()
     if failures:
         raise failures[0]
-    return Timing(max(ends) - start, cpu, wall)
+    return Timing(max(ends) - start, cpu, wall, (sum(voluntary), sum(involuntary)))
 
 
 def shares(count: int, threads: int) -> list[tuple[int, int]]:
@@ -209,9 +221,11 @@ def judge_threads(rows: list[list[str]], name: str, dtype: str, items: int, one:
             why.append(f"CPU per item x{cpu_growth:.2f} (floor x{floor_growth:.2f})")
         if not why:
             why.append("single-thread parts (setup, merging)")
+    switches = "-" if many.switches is None else f"{many.switches[0]:,}/{many.switches[1]:,}"
     rows.append([name, dtype, f"{items / one.seconds:,.0f}/s", f"{speed_up:.2f}x", f"{floor_speed_up:.2f}x",
                  f"{share:.2f}", ">= 0.85", "yes" if share >= 0.85 else "NO",
-                 f"{many.waiting:.0%}", f"x{cpu_growth:.2f}", "; ".join(why) or "-"])
+                 f"{many.waiting:.0%} (floor {floor_many.waiting:.0%})", switches, f"x{cpu_growth:.2f}",
+                 "; ".join(why) or "-"])
 
 
 def part_threads(floor: Floor, models: dict[str, tuple[Path, np.ndarray]], docs: list[str], threads: int,
@@ -323,7 +337,7 @@ def main(argv: list[str] | None = None) -> int:
         rows = part_threads(floor, models, docs, args.threads, args.reps)
         print()
         table(["scenario", "table", "1 thread", f"{args.threads}/1", "floor", "share of floor", "target", "met",
-               "waiting", "CPU/item", "short by"], rows)
+               "waiting", "blocked/preempted", "CPU/item", "short by"], rows)
     if args.only in (None, "fresh"):
         rows = part_fresh(models["F32"][0], args.docs)
         print()
