@@ -5,10 +5,7 @@
 // bytearrays. Also check_texts, the argument check that goes first.
 #include <Python.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
