@@ -143,6 +143,77 @@ def _added_token_keeps_words(token: Any) -> bool:
     return True
 
 
+# ---- words computed without the tokenizer -----------------------------------
+
+def word_piece_rules(config: dict[str, Any]) -> tuple[Any, ...] | None:
+    """The word_pieces rules of corvanet_text.WordCache for a pipeline that
+    word_separators accepts, where it is a WordPiece model behind a
+    BertNormalizer (or none) and a BertPreTokenizer alone; else None.
+
+    The normalised form of each code point below U+0100 is BertNormalizer's
+    steps applied to it alone, which is exact within a word: each step maps
+    one character at a time (clean_text removes controls and turns
+    whitespace into a space; the accent strip is NFD less the nonspacing
+    marks, and no character of this range decomposes into a mark that
+    another would reorder; lowercasing maps each character on its own), and
+    Unicode's decompositions, categories and case mappings of this range
+    have not changed since the first versions, so they are those of any
+    tokenizers build. Higher code points are left to the tokenizer."""
+    normalizer = config.get("normalizer")
+    if normalizer is not None and normalizer.get("type") != "BertNormalizer":
+        return None
+    if config.get("pre_tokenizer") != {"type": "BertPreTokenizer"}:
+        return None
+    model = config.get("model") or {}
+    vocab = model.get("vocab")
+    unknown = model.get("unk_token")
+    prefix = model.get("continuing_subword_prefix", "##")
+    max_chars = model.get("max_input_chars_per_word", 100)
+    if (model.get("type") != "WordPiece" or not isinstance(vocab, dict) or unknown not in vocab
+            or not isinstance(prefix, str) or isinstance(max_chars, bool) or not isinstance(max_chars, int)
+            or max_chars < 0):
+        return None
+    forms = tuple(_bert_normalized(chr(c), normalizer) for c in range(256))
+    punctuation = "".join(chr(c) for c in range(256) if _bert_punctuation(chr(c)))
+    added: list[str] = []
+    for token in config.get("added_tokens") or []:
+        content = str(token.get("content", ""))
+        added.append(content)
+        if token.get("normalized", True):
+            added.append("".join(_bert_normalized(c, normalizer) or "" for c in content if ord(c) < 256))
+    return vocab, vocab[unknown], prefix, max_chars, forms, punctuation, tuple(a for a in added if a)
+
+
+def _bert_normalized(c: str, normalizer: dict[str, Any] | None) -> str | None:
+    """BertNormalizer's output for the one character c (below U+0100), or
+    None where the word is better left to the tokenizer."""
+    import unicodedata
+
+    if normalizer is not None:
+        if normalizer.get("clean_text", True):
+            if c == "\0" or (c not in "\t\n\r" and unicodedata.category(c) in ("Cc", "Cf", "Cn", "Co", "Cs")):
+                return ""
+            if c in "\t\n\r" or c in WHITE_SPACE:
+                c = " "
+        lowercase = normalizer.get("lowercase", True)
+        strip = normalizer.get("strip_accents")
+        if strip if strip is not None else lowercase:
+            c = "".join(x for x in unicodedata.normalize("NFD", c) if unicodedata.category(x) != "Mn")
+        if lowercase:
+            c = c.lower()
+    # Separators never reach a word; one made by normalising is not handled here.
+    if any(x in WHITE_SPACE for x in c) or any(ord(x) >= 256 for x in c):
+        return None
+    return c
+
+
+def _bert_punctuation(c: str) -> bool:
+    """BertPreTokenizer's punctuation: ASCII punctuation, or Unicode's P* categories."""
+    import unicodedata
+
+    return c in ASCII_PUNCTUATION or unicodedata.category(c).startswith("P")
+
+
 # ---- the words the cache does not hold -------------------------------------
 
 # Words per joined text (see WordEncoder).

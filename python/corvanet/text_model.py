@@ -19,7 +19,7 @@ from corvanet import _extras, _hub, _memory, _model_folder, _progress, _registry
 from corvanet import quantize as _quantize
 from corvanet import ranking as _ranking
 from corvanet._seed import Seed, agrees, seed_pairs
-from corvanet._words import WordEncoder, isolated_characters, word_separators
+from corvanet._words import WordEncoder, isolated_characters, word_piece_rules, word_separators
 from corvanet.texts import Texts, text_source
 
 if TYPE_CHECKING:
@@ -221,11 +221,14 @@ class TextModel:
         separators = word_separators(self._tokenizer.config)
         if separators is not None:
             isolated = isolated_characters(self._tokenizer.config)
-            self._cache = corvanet_text.WordCache(separators, isolated=isolated)
+            rules = word_piece_rules(self._tokenizer.config)
+            self._cache = corvanet_text.WordCache(separators, isolated=isolated, word_pieces=rules)
             self._words = WordEncoder(self._tokenizer, numpy)
             self._route = _Route()
-            # Words of the vocabulary, stored on the first call that uses the cache.
-            self._seed = Seed(functools.partial(seed_pairs, self._tokenizer.config, isolated))
+            # Words of the vocabulary, stored on the first call that uses the
+            # cache; none where the cache computes new words itself.
+            self._seed = Seed(dict if rules is not None else
+                              functools.partial(seed_pairs, self._tokenizer.config, isolated))
         return dict(self.__dict__)
 
     def _store_seed(self, pairs: dict[str, int]) -> None:

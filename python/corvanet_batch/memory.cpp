@@ -1,19 +1,11 @@
-// python/corvanet_batch/memory.cpp: requests judged against the memory the
-// process can get, kept result blocks released before a refusal.
+// python/corvanet_batch/memory.cpp: memory_allows and obtainable_memory,
+// the memory judgement offered to Python.
 #include "python/corvanet_batch/memory.hpp"
 
 #include "engine/memory.hpp"
-#include "engine/result_storage.hpp"
-#include "python/corvanet_batch/guard.hpp"
+#include "python/common/batch_guard.hpp"
 
 namespace corvanet::py {
-
-bool batch_memory_allows(std::uint64_t bytes) noexcept {
-    if (memory_allows(bytes)) return true;
-    // Freed results kept for reuse still hold address space, and resident
-    // pages until the kernel takes them: no request is refused for them.
-    return release_kept_result_storage() != 0 && memory_allows(bytes);
-}
 
 PyObject* batch_memory_allows_function(PyObject*, PyObject* bytes) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {

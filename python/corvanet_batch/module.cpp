@@ -18,7 +18,7 @@
 #include "python/common/args.hpp"
 #include "python/common/guard.hpp"
 #include "python/common/ref.hpp"
-#include "python/corvanet_batch/guard.hpp"
+#include "python/common/batch_guard.hpp"
 #include "python/corvanet_batch/instance.hpp"
 #include "python/corvanet_batch/load_error.hpp"
 #include "python/corvanet_batch/memory.hpp"

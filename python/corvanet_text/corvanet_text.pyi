@@ -6,14 +6,41 @@ from collections.abc import Buffer, Callable, Sequence
 
 __all__ = ["WordCache", "check_texts"]
 
+# (vocabulary, unknown_id, prefix, max_chars, normalized, punctuation, added)
+_WordPieceRules: typing.TypeAlias = tuple[
+    dict[builtins.str, builtins.int],
+    builtins.int,
+    builtins.str,
+    builtins.int,
+    tuple[builtins.str | None, ...],
+    builtins.str,
+    tuple[builtins.str, ...],
+]
+
 @typing.final
 class WordCache:
     """A table of words and their token IDs, shared by threads, for a tokenizer
 whose IDs of a text are the IDs of its words one after the other: the runs
 between separator characters, each isolated character (all below U+0100)
 being a word of its own. Its memory stays within max_bytes: when a word
-does not fit, the table is emptied and fills again."""
-    def __new__(cls, separators: builtins.str, max_bytes: builtins.int = 67108864, isolated: builtins.str = "") -> WordCache: ...
+does not fit, the table is emptied and fills again.
+
+word_pieces, a tuple (vocabulary, unknown_id, prefix, max_chars, normalized,
+punctuation, added), lets a word not in the table be computed here where it
+can, by WordPiece's rules: each code point c below U+0100 becomes
+normalized[c] (None: a word holding it goes to encode, as do words with
+higher code points and words holding the text of one of the added tokens),
+the result is cut before and after each character of punctuation, and each
+piece is matched longest first against vocabulary (str -> ID), parts after
+the first with prefix; a piece of more than max_chars characters, or with a
+part that matches nothing, is unknown_id alone."""
+    def __new__(
+        cls,
+        separators: builtins.str,
+        max_bytes: builtins.int = 67108864,
+        isolated: builtins.str = "",
+        word_pieces: _WordPieceRules | None = None,
+    ) -> WordCache: ...
     @property
     def entries(self) -> builtins.int:
         """Words stored now."""

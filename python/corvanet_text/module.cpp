@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include "python/common/ref.hpp"
-#include "python/corvanet_batch/guard.hpp"
+#include "python/common/batch_guard.hpp"
 #include "python/corvanet_text/word_cache.hpp"
 
 namespace corvanet::py {

@@ -1,15 +1,13 @@
-// python/corvanet_text/word_cache.cpp: WordCache, texts to token IDs through
-// a shared table of words: texts are cut at separators and each word looked
-// up with the interpreter lock released; the words not found go to the
-// caller's encoder in one call, are stored, and every text's IDs gathered
-// into flat buffers. Also check_texts, the argument check that goes first.
+// python/corvanet_text/word_cache.cpp: the WordCache class over the engine's
+// word lookup (engine/word_lookup.hpp): the texts read in place, looked up
+// with the interpreter lock released, the words not found handed to the
+// caller's encoder in one call, and the gathered IDs returned as
+// bytearrays. Also check_texts, the argument check that goes first.
 #include <Python.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
@@ -17,15 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "engine/memory.hpp"
 #include "engine/word_cache.hpp"
+#include "engine/word_lookup.hpp"
+#include "engine/word_pieces.hpp"
 #include "engine/word_split.hpp"
 #include "python/common/args.hpp"
+#include "python/common/batch_guard.hpp"
 #include "python/common/guard.hpp"
+#include "python/common/inputs.hpp"
+#include "python/common/memory.hpp"
 #include "python/common/ref.hpp"
-#include "python/corvanet_batch/guard.hpp"
-#include "python/corvanet_batch/inputs.hpp"
-#include "python/corvanet_batch/memory.hpp"
 #include "python/corvanet_text/word_cache.hpp"
 
 namespace corvanet::py {
@@ -34,19 +33,12 @@ namespace {
 
 // ---- the texts ----------------------------------------------------------
 
-// One text as the str stores it, readable without the interpreter lock
-// while the reference is held (a str never changes).
-struct TextView {
-    const void* data;
-    std::size_t length;
-    int kind;  // PyUnicode_1BYTE_KIND, 2BYTE or 4BYTE
-    bool ascii;
-};
-
 // Every item of the tuple a str without a lone surrogate; the first that is
 // not raises TypeError or ValueError naming its position. The views borrow
-// from the tuple's items.
-bool check_items(PyObject* tuple, std::vector<TextView>* views) {
+// from the tuple's items and are readable without the interpreter lock
+// while the tuple is held (a str never changes). A str's kind is its bytes
+// per code point.
+bool check_items(PyObject* tuple, std::vector<TextUnits>* views) {
     const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
     PyObject** items = &PyTuple_GET_ITEM(tuple, 0);
     if (views != nullptr) views->reserve(static_cast<std::size_t>(n));
@@ -56,19 +48,20 @@ bool check_items(PyObject* tuple, std::vector<TextView>* views) {
             PyErr_Format(PyExc_TypeError, "texts[%zd] must be str, not %.200s", i, Py_TYPE(item)->tp_name);
             return false;
         }
-        const TextView view{PyUnicode_DATA(item), static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)),
-                            PyUnicode_KIND(item), PyUnicode_IS_ASCII(item) != 0};
+        const int kind = PyUnicode_KIND(item);
+        const TextUnits view{PyUnicode_DATA(item), static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)),
+                             static_cast<unsigned char>(kind), PyUnicode_IS_ASCII(item) != 0};
         std::size_t at = view.length;
-        if (view.kind == PyUnicode_2BYTE_KIND) {
+        if (kind == PyUnicode_2BYTE_KIND) {
             at = find_surrogate(std::span(static_cast<const Py_UCS2*>(view.data), view.length));
-        } else if (view.kind == PyUnicode_4BYTE_KIND) {
+        } else if (kind == PyUnicode_4BYTE_KIND) {
             at = find_surrogate(std::span(static_cast<const Py_UCS4*>(view.data), view.length));
         }
         if (at != view.length) {
             PyErr_Format(PyExc_ValueError,
                          "texts[%zd] holds a lone surrogate (U+%04X at position %zu), which has no UTF-8 form: "
                          "the tokenizer cannot read it",
-                         i, static_cast<unsigned>(PyUnicode_READ(view.kind, view.data, at)), at);
+                         i, static_cast<unsigned>(PyUnicode_READ(kind, view.data, at)), at);
             return false;
         }
         if (views != nullptr) views->push_back(view);
@@ -86,171 +79,6 @@ Ref text_tuple(PyObject* texts) {
     }
     return Ref::steal(PySequence_Tuple(texts));
 }
-
-// ---- growth judged against the memory that can be had ------------------
-
-template <class Container>
-void reserve_for(Container& v, std::size_t more) {
-    using T = typename Container::value_type;
-    const std::size_t needed = v.size() + more;
-    if (needed <= v.capacity()) return;
-    const std::size_t capacity = std::max(needed, v.capacity() * 2);
-    if (capacity > SIZE_MAX / sizeof(T) || !batch_memory_allows(std::uint64_t{capacity} * sizeof(T))) throw std::bad_alloc();
-    v.reserve(capacity);
-}
-
-// ---- one call -----------------------------------------------------------
-
-// The distinct words of one call that the table lacks, in the order first
-// met: their bytes end to end, and an open-addressing index over them by the
-// shared table's hash (kept whole, so growing needs no rehashing).
-class MissSet {
-public:
-    std::size_t size() const noexcept { return ends_.size(); }
-    bool empty() const noexcept { return ends_.empty(); }
-    std::string_view key(std::size_t i) const noexcept {
-        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(bytes_).substr(begin, ends_[i] - begin);
-    }
-    std::uint64_t hash(std::size_t i) const noexcept { return hashes_[i]; }
-    std::size_t key_bytes() const noexcept { return bytes_.size(); }
-
-    // The index of word, added if new.
-    std::uint32_t add(std::string_view word, std::uint64_t hash) {
-        if ((size() + 1) * 2 > slots_.size()) grow();
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-            const std::uint32_t slot = slots_[i];
-            if (slot == 0) {
-                if (size() >= UINT32_MAX - 1) throw std::bad_alloc();
-                reserve_for(bytes_, word.size());
-                bytes_.append(word);
-                reserve_for(ends_, 1);
-                ends_.push_back(bytes_.size());
-                reserve_for(hashes_, 1);
-                hashes_.push_back(hash);
-                slots_[i] = static_cast<std::uint32_t>(size());
-                return slot_index(size());
-            }
-            if (hashes_[slot - 1] == hash && key(slot - 1) == word) return slot_index(slot);
-        }
-    }
-
-private:
-    static std::uint32_t slot_index(std::size_t slot) noexcept { return static_cast<std::uint32_t>(slot - 1); }
-
-    void grow() {
-        const std::size_t count = std::max<std::size_t>(slots_.size() * 2, 1024);
-        if (!batch_memory_allows(std::uint64_t{count} * sizeof(std::uint32_t))) throw std::bad_alloc();
-        std::vector<std::uint32_t> grown(count, 0);
-        const std::size_t mask = count - 1;
-        for (std::size_t k = 0; k < size(); ++k) {
-            std::size_t i = static_cast<std::size_t>(hashes_[k]) & mask;
-            while (grown[i] != 0) i = (i + 1) & mask;
-            grown[i] = static_cast<std::uint32_t>(k + 1);
-        }
-        slots_ = std::move(grown);
-    }
-
-    std::string bytes_;
-    std::vector<std::size_t> ends_;
-    std::vector<std::uint64_t> hashes_;
-    std::vector<std::uint32_t> slots_;  // index + 1 of a word, 0 for an empty slot
-};
-
-// What the lookups of one call found: hits copied into staged in text
-// order, and for each word not found a hole at its place in staged, filled
-// from the encoder's answer at the end.
-struct Plan {
-    struct Hole {
-        std::size_t at;  // position in staged
-        std::uint32_t miss;
-    };
-    struct TextEnd {
-        std::size_t staged;
-        std::size_t holes;
-    };
-    std::vector<std::uint32_t> staged;
-    std::vector<Hole> holes;
-    std::vector<TextEnd> ends;
-    MissSet misses;
-};
-
-class Lookup {
-public:
-    Lookup(const WordCache& cache, const SeparatorSet& separators, Plan& plan)
-        : cache_(cache), separators_(separators), plan_(plan) {}
-
-    // Drops what was found under a reader that has gone: a writer may have
-    // moved or dropped those entries since.
-    void forget() noexcept { memo_.fill({}); }
-
-    void text(const TextView& text, const WordCache::Reader& reader) {
-        switch (text.kind) {
-            case PyUnicode_1BYTE_KIND:
-                pieces(std::span(static_cast<const Py_UCS1*>(text.data), text.length), text.ascii, reader);
-                break;
-            case PyUnicode_2BYTE_KIND:
-                pieces(std::span(static_cast<const Py_UCS2*>(text.data), text.length), false, reader);
-                break;
-            default:
-                pieces(std::span(static_cast<const Py_UCS4*>(text.data), text.length), false, reader);
-                break;
-        }
-        plan_.ends.push_back({plan_.staged.size(), plan_.holes.size()});
-    }
-
-private:
-    template <class Unit>
-    void pieces(std::span<const Unit> units, bool ascii, const WordCache::Reader& reader) {
-        for_each_piece(units, separators_, [&](std::size_t begin, std::size_t end) {
-            std::string_view key;
-            if (ascii) {
-                key = std::string_view(reinterpret_cast<const char*>(units.data()) + begin, end - begin);
-            } else {
-                scratch_.clear();
-                append_utf8(units.subspan(begin, end - begin), scratch_);
-                key = scratch_;
-            }
-            word(key, reader);
-        });
-    }
-
-    void word(std::string_view key, const WordCache::Reader& reader) {
-        std::span<const std::uint32_t> ids;
-        // One-byte words (punctuation, above all, where it stands alone) are
-        // looked up once per reader: a found entry stays put while it lives.
-        const bool one_byte = key.size() == 1;
-        const auto byte = static_cast<unsigned char>(key[0]);
-        if (one_byte && byte < memo_.size() && memo_[byte].found) {
-            ids = memo_[byte].ids;
-            reserve_for(plan_.staged, ids.size());
-            plan_.staged.insert(plan_.staged.end(), ids.begin(), ids.end());
-            return;
-        }
-        const std::uint64_t hash = cache_.hash(key);
-        if (reader.find(key, hash, ids)) {
-            if (one_byte && byte < memo_.size()) memo_[byte] = {ids, true};
-            reserve_for(plan_.staged, ids.size());
-            plan_.staged.insert(plan_.staged.end(), ids.begin(), ids.end());
-            return;
-        }
-        const std::uint32_t miss = plan_.misses.add(key, hash);
-        reserve_for(plan_.holes, 1);
-        plan_.holes.push_back({plan_.staged.size(), miss});
-    }
-
-    struct Memo {
-        std::span<const std::uint32_t> ids;
-        bool found = false;
-    };
-
-    const WordCache& cache_;
-    const SeparatorSet& separators_;
-    Plan& plan_;
-    std::string scratch_;
-    std::array<Memo, 128> memo_{};  // valid under one reader only: see forget()
-};
 
 // Runs body with the interpreter lock released; an exception it throws is
 // carried out and thrown again once the lock is back.
@@ -270,24 +98,22 @@ void released(Body&& body) {
 // Code points looked up per release of the interpreter lock: a few
 // milliseconds, after which the call looks for Ctrl-C and lets a writer in.
 constexpr std::size_t units_per_chunk = std::size_t{1} << 20;
+// Code points looked up per hold of the table's shared lock.
+constexpr std::size_t units_per_reader = std::size_t{1} << 16;
 
 // What one word handed to the encoder costs beyond its bytes: see encode_misses.
 constexpr std::uint64_t bytes_per_word_asked = 320;
 
-struct MissIds {
-    std::vector<std::uint32_t> ids;
-    std::vector<std::uint64_t> offsets;
-};
-
-// encode(misses) -> (ids, offsets), one range of IDs per word, as
-// embed_flat takes them. Copied out, so the encoder's buffers may go.
-bool encode_misses(PyObject* encode, const Plan& plan, MissIds& out) {
-    const std::size_t count = plan.misses.size();
+// encode(words) -> (ids, offsets), one range of IDs per word, as
+// embed_flat takes them, for the misses listed in which. Copied out, so the
+// encoder's buffers may go.
+bool encode_misses(PyObject* encode, const MissSet& misses, std::span<const std::uint32_t> which, MissIds& out) {
+    const std::size_t count = which.size();
     // The list, its str objects and what the encoder makes of them (about
     // 260 bytes a word measured through the tokenizers library, all told),
     // judged before any is made.
     // (At most 2**32 words, so the sum cannot wrap.)
-    const std::uint64_t bytes = std::uint64_t{count} * bytes_per_word_asked + plan.misses.key_bytes();
+    const std::uint64_t bytes = std::uint64_t{count} * bytes_per_word_asked + misses.key_bytes();
     if (!batch_memory_allows(bytes)) {
         PyErr_NoMemory();
         return false;
@@ -295,7 +121,7 @@ bool encode_misses(PyObject* encode, const Plan& plan, MissIds& out) {
     Ref words = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!words) return false;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view key = plan.misses.key(i);
+        const std::string_view key = misses.key(which[i]);
         PyObject* word = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
         if (word == nullptr) return false;
         PyList_SET_ITEM(words.get(), static_cast<Py_ssize_t>(i), word);
@@ -317,7 +143,11 @@ bool encode_misses(PyObject* encode, const Plan& plan, MissIds& out) {
                      out.offsets.size(), count);
         return false;
     }
-    reserve_for(out.ids, ids.size);
+    if (ids.size > SIZE_MAX / sizeof(std::uint32_t) ||
+        !batch_memory_allows(std::uint64_t{ids.size} * sizeof(std::uint32_t))) {
+        throw std::bad_alloc();
+    }
+    out.ids.reserve(ids.size);
     for (std::size_t k = 0; k < ids.size; ++k) {
         const i128 id = ids.at(k);
         if (id < 0 || id > UINT32_MAX) {
@@ -340,37 +170,16 @@ Ref new_bytes(std::uint64_t bytes, char*& data) {
     return result;
 }
 
-// The gathered IDs of every text: staged with its holes filled.
-void gather(const Plan& plan, const MissIds& missed, std::uint32_t* ids, std::int64_t* offsets) {
-    std::size_t taken = 0, out = 0, hole = 0;
-    offsets[0] = 0;
-    for (std::size_t t = 0; t < plan.ends.size(); ++t) {
-        for (; hole < plan.ends[t].holes; ++hole) {
-            const Plan::Hole& h = plan.holes[hole];
-            std::copy(plan.staged.begin() + static_cast<std::ptrdiff_t>(taken),
-                      plan.staged.begin() + static_cast<std::ptrdiff_t>(h.at), ids + out);
-            out += h.at - taken;
-            taken = h.at;
-            const std::uint64_t first = missed.offsets[h.miss], last = missed.offsets[h.miss + 1];
-            std::copy(missed.ids.begin() + static_cast<std::ptrdiff_t>(first),
-                      missed.ids.begin() + static_cast<std::ptrdiff_t>(last), ids + out);
-            out += last - first;
-        }
-        const std::size_t end = plan.ends[t].staged;
-        std::copy(plan.staged.begin() + static_cast<std::ptrdiff_t>(taken),
-                  plan.staged.begin() + static_cast<std::ptrdiff_t>(end), ids + out);
-        out += end - taken;
-        taken = end;
-        offsets[t + 1] = static_cast<std::int64_t>(out);
-    }
-}
-
 // ---- the type -----------------------------------------------------------
 
 struct CacheState {
-    CacheState(SeparatorSet set, std::size_t max_bytes) : separators(std::move(set)), cache(max_bytes) {}
+    CacheState(SeparatorSet set, std::size_t max_bytes, std::unique_ptr<const WordPieces> pieces)
+        : separators(std::move(set)), cache(max_bytes), pieces(std::move(pieces)) {}
     SeparatorSet separators;
     WordCache cache;
+    // The tokenizer's WordPiece rules, where the words not in the table can
+    // be computed here; NULL where every one goes to encode.
+    std::unique_ptr<const WordPieces> pieces;
 };
 
 struct WordCacheObject {
@@ -391,7 +200,93 @@ std::vector<char32_t> code_points(PyObject* text) {
     return found;
 }
 
-constexpr const char* new_parameters[] = {"separators", "max_bytes", "isolated"};
+// word_pieces: (vocabulary, unknown_id, prefix, max_chars, normalized,
+// punctuation, added), as the class's docstring says.
+bool convert_word_pieces(PyObject* value, std::unique_ptr<const WordPieces>& out) {
+    if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 7) {
+        PyErr_SetString(PyExc_TypeError,
+                        "word_pieces must be a tuple (vocabulary, unknown_id, prefix, max_chars, normalized, "
+                        "punctuation, added)");
+        return false;
+    }
+    PyObject* vocabulary = PyTuple_GET_ITEM(value, 0);
+    PyObject* normalized = PyTuple_GET_ITEM(value, 4);
+    PyObject* added = PyTuple_GET_ITEM(value, 6);
+    if (!PyDict_Check(vocabulary) || !PyTuple_Check(normalized) ||
+        PyTuple_GET_SIZE(normalized) != static_cast<Py_ssize_t>(WordPieces::table_size) || !PyTuple_Check(added)) {
+        PyErr_Format(PyExc_TypeError,
+                     "word_pieces needs a dict vocabulary, a tuple of %zu normalized forms and a tuple of added "
+                     "tokens",
+                     WordPieces::table_size);
+        return false;
+    }
+    WordPieces::Settings settings;
+    const auto id_of = [](PyObject* number, std::uint32_t& id) {
+        const unsigned long long v = PyLong_Check(number) ? PyLong_AsUnsignedLongLong(number) : ~0ull;
+        if (v > UINT32_MAX) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "word_pieces: a token ID is no 32-bit ID");
+            return false;
+        }
+        id = static_cast<std::uint32_t>(v);
+        return true;
+    };
+    std::string_view text;
+    if (!batch_memory_allows(std::uint64_t(PyDict_GET_SIZE(vocabulary)) * 96)) throw std::bad_alloc();
+    settings.vocabulary.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(vocabulary)));
+    Py_ssize_t position = 0;
+    PyObject *token, *number;
+    while (PyDict_Next(vocabulary, &position, &token, &number)) {
+        std::uint32_t id;
+        if (!PyUnicode_Check(token) || !convert_str(token, text) || !id_of(number, id)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "word_pieces: vocabulary must map str to int");
+            return false;
+        }
+        settings.vocabulary.emplace_back(std::string(text), id);
+    }
+    PyObject* prefix = PyTuple_GET_ITEM(value, 2);
+    PyObject* max_chars = PyTuple_GET_ITEM(value, 3);
+    PyObject* punctuation = PyTuple_GET_ITEM(value, 5);
+    if (!id_of(PyTuple_GET_ITEM(value, 1), settings.unknown_id)) return false;
+    if (!PyUnicode_Check(prefix) || !convert_str(prefix, text)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "word_pieces: prefix must be a str");
+        return false;
+    }
+    settings.continuing_prefix = std::string(text);
+    if (!PyLong_Check(max_chars)) {
+        PyErr_SetString(PyExc_TypeError, "word_pieces: max_chars must be an int");
+        return false;
+    }
+    settings.max_chars_per_word = PyLong_AsSize_t(max_chars);
+    if (settings.max_chars_per_word == static_cast<std::size_t>(-1) && PyErr_Occurred()) return false;
+    for (std::size_t c = 0; c < WordPieces::table_size; ++c) {
+        PyObject* form = PyTuple_GET_ITEM(normalized, static_cast<Py_ssize_t>(c));
+        if (form == Py_None) continue;
+        if (!PyUnicode_Check(form) || !convert_str(form, text)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "word_pieces: a normalized form must be a str or None");
+            return false;
+        }
+        settings.normalized[c] = std::string(text);
+    }
+    if (!PyUnicode_Check(punctuation)) {
+        PyErr_SetString(PyExc_TypeError, "word_pieces: punctuation must be a str");
+        return false;
+    }
+    for (const char32_t c : code_points(punctuation)) {
+        if (c < WordPieces::table_size) settings.punctuation[c] = true;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(added); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(added, i);
+        if (!PyUnicode_Check(item) || !convert_str(item, text)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "word_pieces: added tokens must be str");
+            return false;
+        }
+        settings.added.emplace_back(text);
+    }
+    out = std::make_unique<const WordPieces>(std::move(settings));
+    return true;
+}
+
+constexpr const char* new_parameters[] = {"separators", "max_bytes", "isolated", "word_pieces"};
 constexpr Signature new_signature{
     .display_name = "WordCache.__new__()",
     .names = new_parameters,
@@ -400,7 +295,7 @@ constexpr Signature new_signature{
 
 PyObject* WordCache_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* slots[3] = {};
+        PyObject* slots[4] = {};
         if (!bind_arguments(new_signature, args, kwargs, slots)) return nullptr;
         if (!PyUnicode_Check(slots[0])) {
             raise_not_instance(slots[0], "str");
@@ -437,10 +332,15 @@ PyObject* WordCache_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
             }
         }
         SeparatorSet set(code_points(slots[0]), isolated);
+        std::unique_ptr<const WordPieces> pieces;
+        if (slots[3] != nullptr && slots[3] != Py_None && !convert_word_pieces(slots[3], pieces)) {
+            add_processing_note("word_pieces");
+            return nullptr;
+        }
 
         PyObject* self = type->tp_alloc(type, 0);
         if (self == nullptr) return nullptr;
-        new (reinterpret_cast<WordCacheObject*>(self)->storage) CacheState(std::move(set), max_bytes);
+        new (reinterpret_cast<WordCacheObject*>(self)->storage) CacheState(std::move(set), max_bytes, std::move(pieces));
         return self;
     });
 }
@@ -470,20 +370,28 @@ PyObject* WordCache_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t n
             PyErr_Format(PyExc_TypeError, "encode must be callable, not %.200s", Py_TYPE(encode)->tp_name);
             return nullptr;
         }
-        std::vector<TextView> texts;
+        std::vector<TextUnits> texts;
         if (!check_items(seq.get(), &texts)) return nullptr;
 
         CacheState& state = state_of(self);
-        Plan plan;
+        WordPlan plan(&batch_memory_allows);
         plan.ends.reserve(texts.size());
-        Lookup lookup(state.cache, state.separators, plan);
+        WordLookup lookup(state.cache, state.separators, plan);
         for (std::size_t first = 0; first < texts.size();) {
             std::size_t last = first, units = 0;
             while (last < texts.size() && units < units_per_chunk) units += texts[last++].length + 1;
             released([&] {
-                const WordCache::Reader reader(state.cache);
-                lookup.forget();
-                for (std::size_t t = first; t < last; ++t) lookup.text(texts[t], reader);
+                // The table's lock is let go more often than the interpreter
+                // lock is taken back: another thread's writer, storing what
+                // it learnt, waits for no more than a short run of lookups.
+                for (std::size_t t = first; t < last;) {
+                    const WordCache::Reader reader(state.cache);
+                    lookup.forget();
+                    for (std::size_t read = 0; t < last && read < units_per_reader; ++t) {
+                        lookup.text(texts[t], reader);
+                        read += texts[t].length + 1;
+                    }
+                }
             });
             first = last;
             if (PyErr_CheckSignals() < 0) return nullptr;
@@ -492,19 +400,33 @@ PyObject* WordCache_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t n
         MissIds missed;
         missed.offsets.push_back(0);
         if (!plan.misses.empty()) {
-            missed.offsets.clear();
-            if (!encode_misses(encode, plan, missed)) return nullptr;
-            released([&] {
-                WordCache::Writer writer(state.cache);
-                for (std::size_t m = 0; m < plan.misses.size(); ++m) {
-                    const auto ids = std::span(missed.ids).subspan(missed.offsets[m], missed.offsets[m + 1] - missed.offsets[m]);
-                    writer.insert(plan.misses.key(m), plan.misses.hash(m), ids);
+            if (state.pieces) {
+                // The words the rules cannot compute (few, where the texts
+                // are mostly Latin script) still go to encode.
+                std::vector<std::uint32_t> left;
+                for (std::size_t first = 0; first < plan.misses.size();) {
+                    std::size_t last = first, bytes = 0;
+                    while (last < plan.misses.size() && bytes < units_per_chunk) bytes += plan.misses.key(last++).size() + 8;
+                    released([&] {
+                        compute_misses(*state.pieces, plan.misses, first, last, &batch_memory_allows, missed, left);
+                    });
+                    first = last;
+                    if (PyErr_CheckSignals() < 0) return nullptr;
                 }
-            });
+                if (!left.empty()) {
+                    MissIds asked;
+                    if (!encode_misses(encode, plan.misses, left, asked)) return nullptr;
+                    released([&] { fill_misses(missed, left, asked, &batch_memory_allows); });
+                }
+            } else {
+                std::vector<std::uint32_t> all(plan.misses.size());
+                for (std::size_t m = 0; m < all.size(); ++m) all[m] = static_cast<std::uint32_t>(m);
+                if (!encode_misses(encode, plan.misses, all, missed)) return nullptr;
+            }
+            released([&] { store_misses(state.cache, plan.misses, missed); });
         }
 
-        std::uint64_t total = plan.staged.size();
-        for (const Plan::Hole& h : plan.holes) total += missed.offsets[h.miss + 1] - missed.offsets[h.miss];
+        const std::uint64_t total = gathered_ids(plan, missed);
         char* ids_data = nullptr;
         char* offsets_data = nullptr;
         Ref ids = new_bytes(total * sizeof(std::uint32_t), ids_data);
@@ -587,12 +509,21 @@ PyMethodDef cache_methods[] = {
 };
 
 constexpr const char cache_doc[] =
-    "WordCache(separators, max_bytes=67108864, isolated='')\n--\n\n"
+    "WordCache(separators, max_bytes=67108864, isolated='', word_pieces=None)\n--\n\n"
     "A table of words and their token IDs, shared by threads, for a tokenizer\n"
     "whose IDs of a text are the IDs of its words one after the other: the runs\n"
     "between separator characters, each isolated character (all below U+0100)\n"
     "being a word of its own. Its memory stays within max_bytes: when a word\n"
-    "does not fit, the table is emptied and fills again.";
+    "does not fit, the table is emptied and fills again.\n\n"
+    "word_pieces, a tuple (vocabulary, unknown_id, prefix, max_chars, normalized,\n"
+    "punctuation, added), lets a word not in the table be computed here where it\n"
+    "can, by WordPiece's rules: each code point c below U+0100 becomes\n"
+    "normalized[c] (None: a word holding it goes to encode, as do words with\n"
+    "higher code points and words holding the text of one of the added tokens),\n"
+    "the result is cut before and after each character of punctuation, and each\n"
+    "piece is matched longest first against vocabulary (str -> ID), parts after\n"
+    "the first with prefix; a piece of more than max_chars characters, or with a\n"
+    "part that matches nothing, is unknown_id alone.";
 
 PyType_Slot cache_slots[] = {
     {Py_tp_doc, const_cast<char*>(cache_doc)},

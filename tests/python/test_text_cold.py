@@ -52,15 +52,29 @@ def test_what_the_seed_leaves_out(change: dict, left_out: set[str]) -> None:
 
 
 def test_the_first_call_stores_the_seed(tmp_path: Path) -> None:
-    model_dir = write_model_dir(tmp_path / "model")
+    # A pipeline the WordPiece rules do not take (a Sequence of one
+    # pre-tokenizer), so that new words go to the tokenizer.
+    config = {**bert_config(), "pre_tokenizer": {"type": "Sequence", "pretokenizers": [{"type": "BertPreTokenizer"}]}}
+    model_dir = write_model_dir(tmp_path / "model", config)
     model = corvanet.TextModel(model_dir)
     assert model._cache.entries == 0  # nothing is stored at construction
     asked = model._words.asked
     ids, offsets = model.tokenize(["The cat, sleeping."])
     assert ids.tolist() == reference_encoder(model_dir / "tokenizer.json")("The cat, sleeping.")
     # The sample checked with the tokenizer, then of the text only "sleeping" asked for.
-    assert model._words.asked - asked == len(pairs_of(bert_config())) + 1
-    assert model._cache.entries == len(pairs_of(bert_config())) + 1
+    assert model._words.asked - asked == len(pairs_of(config)) + 1
+    assert model._cache.entries == len(pairs_of(config)) + 1
+
+
+def test_no_seed_where_the_cache_computes_new_words(tmp_path: Path) -> None:
+    model_dir = write_model_dir(tmp_path / "model")
+    model = corvanet.TextModel(model_dir)
+    ids, offsets = model.tokenize(["The cat, sleeping."])
+    assert ids.tolist() == reference_encoder(model_dir / "tokenizer.json")("The cat, sleeping.")
+    # Its five words ("The", "cat", ",", "sleeping", ".") computed by the WordPiece rules, none
+    # asked of the tokenizer.
+    assert model._words.asked == 0
+    assert model._cache.entries == 5
 
 
 def test_a_seed_the_tokenizer_disagrees_with_is_not_stored(tmp_path: Path) -> None:
@@ -148,5 +162,7 @@ def test_the_route_counts_only_its_own_new_words(tmp_path: Path) -> None:
 
     model._words = busy
     model._route = _Route()
-    model.tokenize(["sleeping cats", "cat"])  # two words new, one text of them
+    # Two words new, one text of them, both for the tokenizer (the WordPiece
+    # rules take code points below U+0100 only).
+    model.tokenize(["\u03c3\u03c0\u03af\u03c4\u03b9 \u03b3\u03ac\u03c4\u03b1", "cat"])
     assert model._route.novelty.value == 1.0

@@ -24,7 +24,8 @@ from safetensors.numpy import save_file  # noqa: E402
 import corvanet  # noqa: E402
 import corvanet_text  # noqa: E402
 import corvanet_py  # noqa: E402
-from corvanet._words import ASCII_PUNCTUATION, WHITE_SPACE, isolated_characters, word_separators  # noqa: E402
+from corvanet._words import (ASCII_PUNCTUATION, WHITE_SPACE, isolated_characters, word_piece_rules,  # noqa: E402
+                             word_separators)
 from tiny_tokenizer import bert_config, reference_encoder, write_model_dir  # noqa: E402
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -104,7 +105,8 @@ def small_cache(model: corvanet.TextModel, max_bytes: int) -> None:
     config = json.loads((Path(model._model_dir) / "tokenizer.json").read_text())
     separators = word_separators(config)
     assert separators is not None
-    model._cache = corvanet_text.WordCache(separators, max_bytes, isolated=isolated_characters(config))
+    model._cache = corvanet_text.WordCache(separators, max_bytes, isolated=isolated_characters(config),
+                                           word_pieces=word_piece_rules(config))
     model._route = type(model._route)()  # and a first step that takes the cache
 
 
@@ -350,7 +352,10 @@ def test_texts_of_new_words_match_whichever_way_they_go(minilm_dir: Path, minilm
     import random
 
     rng = random.Random(4)
-    texts = [" ".join("".join(rng.choices("abcdefghij", k=rng.randint(3, 9))) for _ in range(12)) + " the end"
+    # Greek letters, which the WordPiece rules leave to the tokenizer: its
+    # novelty is what turns the route.
+    texts = [" ".join("".join(rng.choices("\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u03ba",
+                                          k=rng.randint(3, 9))) for _ in range(12)) + " the end"
              for _ in range(400)]
     model = corvanet.TextModel(minilm_dir)
     model._route.EVIDENCE = 100  # the default asks for more texts than this test has

@@ -63,11 +63,15 @@ MEMORY_CASES = [
     ("result", "model.encode(['hello world'] * 200_000)",
      ("MemoryError", r"the result of 200,000 vectors of 1,024 float32 needs 781\.2 MiB, more than the .* this "
                      r"process can get now")),
-    # One word of 36 million characters, which goes to the tokenizer whole:
-    # its encoding and the IDs as Python ints once took the limit.
-    ("one long word", "model.encode(['x' * 36_000_000])",
+    # One word of 36 million characters the WordPiece rules leave to the
+    # tokenizer (they take code points below U+0100 only), which gets it
+    # whole: its encoding and the IDs as Python ints once took the limit.
+    ("one long word", "model.encode(['\u03b1' * 36_000_000])",
      ("MemoryError", r"tokenizing a text of 36,000,000 characters needs [\d.]+ GiB, more than the .* "
                      r"this process can get now")),
+    # The same length in Latin letters the rules compute: one unknown token,
+    # in little more memory than the word's own bytes.
+    ("one long word computed", "assert model.tokenize(['x' * 36_000_000])[0].shape == (1,)", ("ok", "")),
     # A long text of words the cache knows needs little: it is not refused.
     ("long text of known words", "assert model.tokenize(['ok', 'x' + ' hello' * 6_000_000])[0].shape == "
                                  "(6_000_002,)", ("ok", "")),

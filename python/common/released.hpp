@@ -1,4 +1,4 @@
-// python/corvanet_batch/released.hpp: long loops over a caller's buffers, run in
+// python/common/released.hpp: long loops over a caller's buffers, run in
 // chunks with the interpreter lock released, looking for Ctrl-C between them.
 #pragma once
 

@@ -1,6 +1,7 @@
-// python/corvanet_batch/guard.hpp: the one boundary around every corvanet_batch entry
-// point. Unlike corvanet_py's, it raises only ordinary Exception subclasses:
-// a bound broken by a weights file is a RuntimeError with its text.
+// python/common/batch_guard.hpp: the one boundary around every entry point of
+// corvanet_batch and corvanet_text. Unlike corvanet_py's, it raises only
+// ordinary Exception subclasses: a bound broken by a weights file is a
+// RuntimeError with its text.
 #pragma once
 
 #include <Python.h>

@@ -1,5 +1,5 @@
-// python/corvanet_batch/inputs.hpp: the arguments of corvanet_batch's methods: integer
-// buffers read in place, the offsets copied and checked, the caller's output
+// python/common/inputs.hpp: the buffer and sequence arguments of corvanet_batch
+// and corvanet_text: integer buffers read in place, the offsets copied and checked, the caller's output
 // buffer, nested sequences converted to IDs, and the messages of each.
 #pragma once
 

@@ -1,7 +1,7 @@
-// python/corvanet_batch/inputs.cpp: buffer views and conversions for corvanet_batch:
-// integer formats, offsets, the output buffer, nested sequences, and the
+// python/common/inputs.cpp: buffer views and conversions for corvanet_batch and
+// corvanet_text: integer formats, offsets, the output buffer, nested sequences, and the
 // messages of their faults.
-#include "python/corvanet_batch/inputs.hpp"
+#include "python/common/inputs.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -12,11 +12,11 @@
 
 #include "python/common/args.hpp"
 #include "python/common/guard.hpp"
-#include "python/corvanet_batch/memory.hpp"
+#include "python/common/memory.hpp"
 #include "engine/memory.hpp"
 #include "python/common/ref.hpp"
 #include "python/common/token_ids.hpp"
-#include "python/corvanet_batch/released.hpp"
+#include "python/common/released.hpp"
 
 namespace corvanet::py {
 
