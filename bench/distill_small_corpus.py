@@ -35,14 +35,14 @@ def main() -> int:
     args = parser.parse_args()
 
     import real_corpus
-    from make_static_model import find_checkpoint
+    from make_static_model import checkpoint_folder
 
     from corvanet.distill import evaluation, run
     from corvanet.distill.teacher import Teacher
 
     work = args.work.absolute()
     work.mkdir(parents=True, exist_ok=True)
-    teacher = Teacher.open(find_checkpoint(), threads=args.threads)
+    teacher = Teacher.open(checkpoint_folder(), threads=args.threads)
     texts = run.builtin_texts(0)
     t0 = time.perf_counter()
     teacher_vectors = teacher.encode(texts)

@@ -144,12 +144,9 @@ def test_other_pipelines_keep_the_tokenizers_way(change: dict) -> None:
 
 
 def test_minilm_every_code_point(tmp_path: Path) -> None:
-    from test_text_exact import make_static_model
+    from hub_models import need_minilm
 
-    try:
-        checkpoint = make_static_model.find_checkpoint()
-    except FileNotFoundError as e:
-        pytest.skip(str(e))
+    checkpoint = need_minilm()
     import json
     import shutil
 
