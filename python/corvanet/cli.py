@@ -233,30 +233,23 @@ def main(argv: list[str] | None = None) -> int:
     """Ctrl-C stops a command with one line. Started with SIGINT ignored (a
     script's background job), the interpreter would keep it ignored, and so
     would every worker it starts; Ctrl-C or kill -INT is meant to stop a long
-    command all the same. The caller's handler is back when main returns;
-    after an interrupt, logging and warnings stay quiet."""
-    import logging
+    command all the same. The caller's handler is back when main returns,
+    unless the command was interrupted: then the process is ending, and
+    Ctrl-C, logging and warnings stay quiet on the way out."""
     import signal
     import threading
-    import warnings
 
     args = build_parser().parse_args(argv)
     if threading.current_thread() is not threading.main_thread():
         return _run(args)  # only the main thread may set handlers
     previous = signal.signal(signal.SIGINT, _interrupted)
-    logged, warned, unraisable = logging.root.manager.disable, warnings.filters[:], sys.unraisablehook
     status = 1
     try:
         status = _run(args)
         return status
     finally:
-        signal.signal(signal.SIGINT, previous)
-        # After an interrupt the process is ending: what it finalizes on
-        # the way out stays quiet.
         if status != 130:
-            logging.disable(logged)
-            warnings.filters[:] = warned
-            sys.unraisablehook = unraisable
+            signal.signal(signal.SIGINT, previous)
 
 
 def _run(args: argparse.Namespace) -> int:

@@ -227,6 +227,9 @@ def run_python(code: str, name: str, namespace: dict) -> tuple[str, str | None]:
 def run_child(argv: list[str], folder: Path, code: str | None = None) -> tuple[str, str | None]:
     env = {**os.environ, "PATH": os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")}
     env.update(hub_env())
+    # A block that installs the clone builds in a folder of the page's own:
+    # the checkout's build/ may be in use by another build at the same time.
+    env["SKBUILD_BUILD_DIR"] = str(folder / ".module-build")
     try:
         done = subprocess.run(argv, cwd=folder, env=env, input=code, capture_output=True, text=True,
                               timeout=BLOCK_TIMEOUT)

@@ -160,7 +160,7 @@ def test_result_files_have_the_mode_of_ordinary_files(tmp_path, teacher_dir):
     finally:
         os.umask(old)
     modes = {p.name: stat.S_IMODE(p.stat().st_mode) for p in summary.out_dir.iterdir()}
-    assert modes == {"model.safetensors": 0o640, "tokenizer.json": 0o640, "config.json": 0o640}
+    assert modes == {"model.safetensors": 0o640, "tokenizer.json": 0o640, "README.md": 0o640, "config.json": 0o640}
 
 
 def test_a_second_writer_of_one_out_dir_is_refused(tmp_path, teacher_dir, capsys):
