@@ -540,7 +540,7 @@ class Encoder:
             except Exception as e:
                 raise ValueError(f"{path}: the tokenizers library cannot use it: {e}") from e
             self._batch = lambda texts: compiled.encode_batch(texts, add_special_tokens=True)
-            self._vocab = compiled.get_vocab(with_added_tokens=True)
+            vocab = compiled.get_vocab(with_added_tokens=True)
         else:
             try:
                 tokenizer.enable_truncation(max_length)
@@ -548,9 +548,10 @@ class Encoder:
                 raise ValueError(f"{path}: the tokenizers library cannot use it: {e}") from e
             tokenizer.no_padding()
             self._batch = lambda texts: tokenizer.encode_batch(texts, add_special_tokens=True)
-            self._vocab = tokenizer.get_vocab(with_added_tokens=True)
+            vocab = tokenizer.get_vocab(with_added_tokens=True)
         self.tokenizer = tokenizer
-        self.id_bound: int = max(self._vocab.values()) + 1 if self._vocab else 0
+        # Not kept: a 250,000-token vocabulary is tens of MB of Python objects.
+        self.id_bound: int = max(vocab.values()) + 1 if vocab else 0
 
     def encode_batch(self, texts: list[str]) -> list[list[int]]:
         return [e.ids for e in self._batch(texts)]

@@ -157,6 +157,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         listed = weights.languages_probabilities(encoder.encode_batch, model.vocab_size, languages)
     w = weights.sif_weights(p, a=sif_a)
     seconds["weights"] = time.perf_counter() - t0
+    # The tokenizer's compiled form holds hundreds of MB for a 250,000-token vocabulary.
+    del encoder
 
     # 2. The tokens kept (all, or those the corpus or the word lists hold),
     # each through the teacher as [CLS] t [SEP].
@@ -180,7 +182,9 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     seconds["vocabulary"] = time.perf_counter() - t0
 
     # 3. Centre on the mean token of running text, weigh.
-    table = reduce.centre(table, weights=p + SMOOTHING) * w[:, None]
+    # In place, here and below: a 250,000-token table is 384 MB at width 384.
+    table = reduce.centre(table, weights=p + SMOOTHING, in_place=True)
+    table *= w[:, None]
 
     # 4. The fit on the corpus, against the teacher's vectors of its lines.
     fit_report = None
@@ -220,10 +224,10 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     removed = 0
     if fit_report is None and common_directions:
         removed = min(common_directions, model.hidden - 1)
-        table = reduce.remove_common(table, p + SMOOTHING, directions=removed)
+        table = reduce.remove_common(table, p + SMOOTHING, directions=removed, in_place=True)
 
     # 6. Principal axes, leading columns first (the removed ones, now empty, cut).
-    table, share = reduce.rotate(table, dim=dim if dim is not None else model.hidden - removed)
+    table, share = reduce.rotate(table, dim=dim if dim is not None else model.hidden - removed, in_place=True)
     table[_special_ids(static_json, len(kept))] = 0
     if not np.isfinite(table).all():
         raise ValueError("the table came out with NaN or Inf values; the teacher's outputs are unusable")

@@ -71,7 +71,7 @@ def vocabulary_subset(tokenizer_json: str, keep: Any) -> tuple[str, list[int]]:
     merged from. Other models are refused by name."""
     config: dict[str, Any] = json.loads(tokenizer_json)
     model = config.get("model") or {}
-    kind = model.get("type")
+    kind = model.get("type") or ("BPE" if "merges" in model else None)  # BPE files may leave the type out
     added = {t["id"] for t in config.get("added_tokens") or [] if isinstance(t.get("id"), int)}
     wanted = {int(i) for i in keep} | added
 

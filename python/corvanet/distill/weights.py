@@ -123,6 +123,13 @@ def languages_probabilities(encode_batch: Callable[[list[str]], list[list[int]]]
         mixed += probabilities(wordlist_counts(encode_batch, vocab_size, language=language,
                                                wordlist=_wordlist_of(language)))
     mixed /= len(languages)
+    # wordfreq keeps every list it read (a large one is ~100 MB of Python
+    # objects); a run needs each once.
+    from corvanet.distill.checkpoint import require_module
+
+    wordfreq = require_module("wordfreq")
+    for cached in (wordfreq.get_frequency_dict, wordfreq.get_frequency_list):
+        getattr(cached, "cache_clear", lambda: None)()
     return mixed
 
 
