@@ -73,6 +73,12 @@ def test_languages_are_mixed_in_equal_parts():
     assert weights.languages_source(("en", "fr")) == "wordfreq en/large + wordfreq fr/large"
 
 
+def test_languages_present_holds_the_cased_forms_of_listed_words():
+    ids = {"haus": 1, "Haus": 2, "HAUS": 3, "hAUS": 4, ",": 5, "7": 6}
+    present = weights.languages_present(lambda texts: [[ids[t]] if t in ids else [] for t in texts], 8, ["de"])
+    assert present.tolist() == [False, True, True, True, False, True, True, False]
+
+
 @pytest.mark.parametrize("languages, message", [
     (("en", "xx"), "language 'xx': wordfreq has no word frequencies for it; it has "),
     (("en", "en"), "languages name one language twice: en, en"),

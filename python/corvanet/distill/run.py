@@ -140,7 +140,6 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     t0 = time.perf_counter()
     fit_lines: list[str] = []
     held_lines: list[str] = []
-    listed = None
     if lines is not None:
         counts = weights.token_counts(encoder.encode_batch(lines), model.vocab_size)
         source = "corpus"
@@ -151,10 +150,11 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         fit_lines = [lines[i] for i in fit_rows]
         p = weights.probabilities(counts)
     else:
-        p = listed = weights.languages_probabilities(encoder.encode_batch, model.vocab_size, languages)
+        p = weights.languages_probabilities(encoder.encode_batch, model.vocab_size, languages)
         source = weights.languages_source(languages)
-    if vocabulary_from == "languages" and listed is None:
-        listed = weights.languages_probabilities(encoder.encode_batch, model.vocab_size, languages)
+    present = p > 0
+    if vocabulary_from == "languages":
+        present = weights.languages_present(encoder.encode_batch, model.vocab_size, languages)
     w = weights.sif_weights(p, a=sif_a)
     seconds["weights"] = time.perf_counter() - t0
     # The tokenizer's compiled form holds hundreds of MB for a 250,000-token vocabulary.
@@ -164,7 +164,6 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     # each through the teacher as [CLS] t [SEP].
     kept = np.arange(model.vocab_size)
     if vocabulary_from != "all":
-        present = (p if vocabulary_from == "corpus" else listed) > 0  # type: ignore[operator]
         static_json, old_ids = tokens.vocabulary_subset(static_json, np.flatnonzero(present))
         kept = np.asarray(old_ids, dtype=np.int64)
         p, w = p[kept], w[kept]

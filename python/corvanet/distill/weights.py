@@ -133,6 +133,33 @@ def languages_probabilities(encode_batch: Callable[[list[str]], list[list[int]]]
     return mixed
 
 
+def languages_present(encode_batch: Callable[[list[str]], list[list[int]]], vocab_size: int,
+                      languages: Sequence[str]) -> np.ndarray:
+    """Which tokens running text in these languages uses: those of every
+    word of their word lists, as listed (lower case), capitalised and in
+    capitals (a cased tokenizer splits "Haus", "haus" and "HAUS" apart),
+    of the digits and of the punctuation marks: (vocab_size,) bool."""
+    from corvanet.distill.checkpoint import require_module
+
+    wordfreq = require_module("wordfreq")
+    present = np.zeros(vocab_size, dtype=bool)
+
+    def mark(texts: list[str]) -> None:
+        for ids in encode_batch(texts):
+            present[[t for t in ids if 0 <= t < vocab_size]] = True
+
+    mark(list("0123456789") + list(PUNCTUATION_PER_WORD))
+    for language in check_languages(languages):
+        words = [w for w in wordfreq.get_frequency_dict(language, _wordlist_of(language)) if "0" not in w]
+        for start in range(0, len(words), 50_000):
+            chunk = words[start:start + 50_000]
+            for forms in (chunk, [w.capitalize() for w in chunk], [w.upper() for w in chunk]):
+                mark(forms)
+    for cached in (wordfreq.get_frequency_dict, wordfreq.get_frequency_list):
+        getattr(cached, "cache_clear", lambda: None)()
+    return present
+
+
 def sif_weights(p: np.ndarray, *, a: float = DEFAULT_A) -> np.ndarray:
     """a / (a + p), float32: near 1 for rare tokens, small for frequent ones."""
     if not a > 0:
