@@ -14,7 +14,11 @@ and their tokens, the largest and the median 1 - cosine between the numpy
 and the torch sentence vector of a text (target <= 1e-10), and the seconds
 of each forward. torch is the test suite's oracle
 (tests/python/torch_bert_oracle.py, a forward of its own per family) in a
-child process under /usr/bin/python3 with Debian's python3-torch. Debian's
+child process under /usr/bin/python3 with Debian's python3-torch, in float32
+as the models run, or with --float64 in float64: on roberta-base, whose
+hidden states carry a few very large components, torch's own float32
+rounding leaves 1 - cosine near 1e-10 on some texts where the numpy
+teacher is within 2e-13 of the float64 forward. Debian's
 torch takes the system's libblas.so.3, the reference BLAS unless OpenBLAS is
 installed, on which base-sized models take an hour: --torch-blas DIR puts a
 folder holding OpenBLAS's libblas.so.3 first on the child's library path,
@@ -49,6 +53,8 @@ def parse() -> argparse.Namespace:
     parser.add_argument("--texts", type=int, default=1000)
     parser.add_argument("--threads", type=int, default=3)
     parser.add_argument("--torch-blas", metavar="DIR", help="a folder with the libblas.so.3 torch is to load")
+    parser.add_argument("--float64", action="store_true",
+                        help="torch in float64: the reference itself then rounds far less than float32")
     return parser.parse_args()
 
 
@@ -106,7 +112,8 @@ def main() -> int:
     if missing:
         raise SystemExit(f"no torch oracle: {missing}")
     sample = texts(ARGS.texts)
-    print(f"{len(sample):,} texts of this machine, {ARGS.threads} threads each side")
+    print(f"{len(sample):,} texts of this machine, {ARGS.threads} threads each side, "
+          f"torch in {'float64' if ARGS.float64 else 'float32'}")
     print(f"{'model':<62} {'family':<8} {'tokens':>8} {'max 1-cos':>10} {'median':>10} {'numpy s':>8} {'torch s':>8}  verdict")
     worst_all = 0.0
     for name in ARGS.models.split(","):
@@ -118,7 +125,8 @@ def main() -> int:
         ours = teacher.encode_ids(ids, batch_tokens=BATCH_TOKENS)
         numpy_seconds = time.perf_counter() - began
         order, bounds = batches(lengths)
-        reference = oracle.run(folder, ids, order=order, bounds=bounds, threads=ARGS.threads, timeout=7200)
+        reference = oracle.run(folder, ids, order=order, bounds=bounds, threads=ARGS.threads, timeout=7200,
+                               float64=ARGS.float64)
         gap = one_minus_cosine(ours, reference["sentences"])
         worst_all = max(worst_all, float(gap.max()))
         if name == ARGS.models.split(",")[0]:

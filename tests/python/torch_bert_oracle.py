@@ -4,14 +4,16 @@ system Python (Debian's python3-torch), so it imports nothing of corvanet and
 reads model.safetensors by hand (that Python may lack the safetensors
 library).
 
-    python3 torch_bert_oracle.py MODEL_DIR REQUEST.npz RESULT.npz [--threads N] [--states]
+    python3 torch_bert_oracle.py MODEL_DIR REQUEST.npz RESULT.npz [--threads N] [--states] [--float64]
 
 REQUEST.npz holds the token IDs of n sequences (ids flat, offsets n + 1)
 and the batches to run them in (order: a permutation of 0..n-1; bounds: cut
 points into order). RESULT.npz gets the sentence vectors (n, hidden) in
 input order, pooled as the folder's modules say; with --states also every
 token's last hidden state (sum of lengths, hidden), sequence after
-sequence; and seconds, the time of the forward passes alone.
+sequence; and seconds, the time of the forward passes alone. With --float64
+the forward runs in float64 (the weights widened), a reference whose own
+rounding is far below float32's.
 """
 
 import argparse
@@ -56,7 +58,7 @@ def torch_missing():
     return None
 
 
-def run(model_dir, id_lists, *, order=None, bounds=None, threads=1, states=False, timeout=600):
+def run(model_dir, id_lists, *, order=None, bounds=None, threads=1, states=False, timeout=600, float64=False):
     """The oracle in a child process on id_lists (each with CLS and SEP),
     batched as order and bounds say (one batch of all by default), torch
     and its BLAS on `threads` threads each:
@@ -72,6 +74,8 @@ def run(model_dir, id_lists, *, order=None, bounds=None, threads=1, states=False
         command = [SYSTEM_PYTHON, __file__, str(model_dir), str(request), str(result), "--threads", str(threads)]
         if states:
             command.append("--states")
+        if float64:
+            command.append("--float64")
         done = subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=child_env(threads))
         if done.returncode:
             raise RuntimeError(f"the torch oracle failed ({done.returncode}): {done.stderr[-2000:]}")
@@ -284,10 +288,13 @@ def main():
     parser.add_argument("result", type=Path)
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--states", action="store_true")
+    parser.add_argument("--float64", action="store_true")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     model_dir, pooling, normalize = sentence_settings(args.model_dir)
     model = open_model(model_dir)
+    if args.float64:
+        model.w = {name: t.double() if t.is_floating_point() else t for name, t in model.w.items()}
     request = np.load(args.request)
     ids, offsets, order, bounds = (request[k] for k in ("ids", "offsets", "order", "bounds"))
     n = len(offsets) - 1
