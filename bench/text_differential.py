@@ -4,10 +4,15 @@ hostile strings), each
 step's IDs from TextModel.tokenize compared with the tokenizer's own
 encoding of the same texts, and the vectors of some steps with embed_flat
 over those IDs; then the real documents of bench/real_corpus.py on a fresh
-model and on the same model warm, on 1 and on 8 threads. Prints the documents, the time and
-every difference found (none is the expected finding); exit status 1 on any.
+model and on the same model warm, on 1 and on 8 threads (with
+--multilingual N, also N texts in other languages, bench/multilingual_corpus.py).
+Prints the documents, the time and every difference found (none is the
+expected finding); exit status 1 on any.
 
-    python bench/text_differential.py MODEL_DIR [--docs N] [--real-docs N]
+    python bench/text_differential.py MODEL_DIR [--docs N] [--real-docs N] [--multilingual N]
+
+MODEL_DIR may also be made from any teacher's tokenizer (SentencePiece
+Unigram, byte-level BPE...) with bench/tokenizer_model.py.
 """
 
 from __future__ import annotations
@@ -24,6 +29,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 import bench_text  # noqa: E402
+import multilingual_corpus  # noqa: E402
 import real_corpus  # noqa: E402
 from test_text_exact import HOSTILE  # noqa: E402
 
@@ -31,6 +37,13 @@ import corvanet  # noqa: E402
 import corvanet_batch  # noqa: E402
 
 STEP = 10_000
+
+
+def cache_state(model: corvanet.TextModel) -> str:
+    if model._cache is None:
+        return "no word cache for this tokenizer's pipeline: the tokenizer's own encoding"
+    return (f"cache {model._cache.entries:,} words, {model._cache.memory_bytes / 2**20:.1f} MiB, "
+            f"{model._cache.resets} resets")
 
 
 def hostile_docs(count: int, seed: int = 3) -> list[str]:
@@ -67,6 +80,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--docs", type=int, default=1_000_000)
     parser.add_argument("--real-docs", type=int, default=600_000,
                         help="real documents, a quarter of each kind (default 600,000)")
+    parser.add_argument("--threads", type=int, default=8, help="threads of the threaded run (default 8)")
+    parser.add_argument("--multilingual", type=int, default=0,
+                        help="real texts in other languages added to those (default 0)")
     args = parser.parse_args(argv)
     import tokenizers
 
@@ -103,18 +119,19 @@ def main(argv: list[str] | None = None) -> int:
                     differences += 1
                     print(f"DIFFERENT vectors ({name}, step at {first})")
             total += len(chunk)
-        print(f"{name}: {len(texts):,} documents compared; cache {model._cache.entries:,} words, "
-              f"{model._cache.memory_bytes / 2**20:.1f} MiB, {model._cache.resets} resets", flush=True)
+        print(f"{name}: {len(texts):,} documents compared; {cache_state(model)}", flush=True)
     real = [doc for kind in real_corpus.KINDS for doc in real_corpus.documents(kind, args.real_docs // 4)]
+    if args.multilingual:
+        real += multilingual_corpus.lines(args.multilingual)
     want_real = [e.ids for first in range(0, len(real), STEP) for e in encode_batch(real[first:first + STEP])]
-    for threads in (1, 8):
+    for threads in (1, args.threads):
         model = corvanet.TextModel(args.model_dir)
         for state in ("fresh", "warm"):
             found = threaded_differences(model, real, want_real, threads)
             differences += found
             total += len(real)
             print(f"real documents, {state} model, {threads} thread{'s' * (threads > 1)}: {len(real):,} compared, "
-                  f"{found} differences; cache {model._cache.entries:,} words", flush=True)
+                  f"{found} differences; {cache_state(model)}", flush=True)
     elapsed = time.perf_counter() - start
     print(f"{total:,} documents, tokenizers {tokenizers.__version__}, {elapsed:.0f} s: "
           f"{differences} differences")

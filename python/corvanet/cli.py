@@ -271,8 +271,12 @@ Recipe:
   2. the rows centred (the mean row of running text subtracted)
   3. each row times a / (a + p(t)), p(t) the token's share of running
      text: counted on CORPUS, or without one from the wordfreq package's
-     English word list mapped through the tokenizer; the engine's plain
+     word lists of the --languages (English by default) mapped through
+     the tokenizer, the languages mixed in equal parts; the engine's plain
      mean of a text's rows is then the weighted mean
+     --vocabulary-from corpus|languages keeps only the tokens CORPUS or
+     those word lists hold (and the special tokens), renumbered: a
+     smaller table, and a shorter pass 1
   4. with --corpus (one text per line): the table fitted so that the
      normalised mean of each line's rows points where the teacher's
      vector of that line points (cosine loss, Adam); 1,000 lines (a tenth
@@ -315,6 +319,13 @@ def _dim(text: str) -> int:
     return _positive(text)
 
 
+def _languages(text: str) -> tuple[str, ...]:
+    codes = tuple(code.strip() for code in text.split(","))
+    if not all(codes):
+        raise argparse.ArgumentTypeError(f"{text!r}: a comma-separated list of language codes, such as en,fr,de")
+    return codes
+
+
 def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type: ignore[type-arg]
     distill = commands.add_parser(
         "distill",
@@ -342,6 +353,12 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
                               "teacher declares")
     distill.add_argument("--default-prompt", metavar="NAME", help="the prompt encode uses when given none")
     distill.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bars")
+    distill.add_argument("--languages", type=_languages, default=("en",), metavar="CODES",
+                         help="without --corpus, the token shares of these languages' running text, mixed "
+                              "(comma-separated wordfreq codes, such as en,fr,de; default: en)")
+    distill.add_argument("--vocabulary-from", choices=("all", "corpus", "languages"), default="all",
+                         help="keep every token (all, the default), or only those of the corpus or of the "
+                              "languages' word lists")
 
     evaluate = commands.add_parser(
         "evaluate",
@@ -467,7 +484,8 @@ def distill_command(args: argparse.Namespace) -> int:
             summary = distill(args.teacher_dir, args.out_dir, corpus=args.corpus, dim=args.dim, dtype=args.dtype,
                               fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed,
                               threads=args.threads, progress=args.progress, prompts=dict(args.prompt) or None,
-                              default_prompt_name=args.default_prompt)
+                              default_prompt_name=args.default_prompt, languages=args.languages,
+                              vocabulary_from=args.vocabulary_from)
         except KeyboardInterrupt:
             interrupts.say()
             return 130

@@ -301,8 +301,8 @@ def remove(name: str):
 
 # (name, how the good folder is spoilt, the file named, the cause in the message)
 BAD_FOLDERS = [
-    ("roberta", lambda f: edit_json(f / "config.json", model_type="roberta"), "config.json",
-     "model_type 'roberta': unsupported model family; the teacher runs BERT-family encoders"),
+    ("distilbert", lambda f: edit_json(f / "config.json", model_type="distilbert"), "config.json",
+     "model_type 'distilbert': unsupported model family; the teacher runs BERT-family encoders"),
     ("no model_type", lambda f: edit_json(f / "config.json", model_type=None), "config.json",
      "no model_type: unsupported model family"),
     ("relu", lambda f: edit_json(f / "config.json", hidden_act="relu"), "config.json",

@@ -1,5 +1,8 @@
 """corvanet/distill/bert.py: the BERT encoder's forward pass in float32 numpy,
-one function per block, and the sentence pooling on its output.
+one function per block, and the sentence pooling on its output. RoBERTa and
+XLM-RoBERTa differ only in their positions (counted after the padding
+index); MPNet also drops token types and adds a bias per relative position
+to the attention scores.
 
 Weights arrive as the checkpoint's frozen mapping; prepare() arranges them
 once for the forward (query, key and value fused into one matrix).
@@ -8,11 +11,12 @@ once for the forward (query, key and value fused into one matrix).
 from __future__ import annotations
 
 import dataclasses
+import math
 from collections.abc import Mapping
 
 import numpy as np
 
-from corvanet.distill.checkpoint import BertConfig
+from corvanet.distill.checkpoint import RELATIVE_MAX_DISTANCE, BertConfig
 
 F32: type[np.float32] = np.float32
 # Token rows per tile of the feed-forward block: the intermediate activations
@@ -39,9 +43,10 @@ class Model:
     config: BertConfig
     word: np.ndarray            # (vocab, hidden)
     position: np.ndarray        # (positions, hidden)
-    token_type0: np.ndarray     # (hidden,)
+    token_type0: np.ndarray | None      # (hidden,); None without token types (MPNet)
     embedding_norm: tuple[np.ndarray, np.ndarray]
     layers: tuple[Layer, ...]
+    relative_bias: np.ndarray | None    # (buckets, heads) for MPNet, else None
 
 
 def prepare(weights: Mapping[str, np.ndarray], config: BertConfig) -> Model:
@@ -73,9 +78,11 @@ def prepare(weights: Mapping[str, np.ndarray], config: BertConfig) -> Model:
         config=config,
         word=weights["embeddings.word_embeddings.weight"],
         position=weights["embeddings.position_embeddings.weight"],
-        token_type0=weights["embeddings.token_type_embeddings.weight"][0],
+        token_type0=(weights["embeddings.token_type_embeddings.weight"][0]
+                     if "embeddings.token_type_embeddings.weight" in weights else None),
         embedding_norm=(weights["embeddings.LayerNorm.weight"], weights["embeddings.LayerNorm.bias"]),
         layers=tuple(layers),
+        relative_bias=weights.get("encoder.relative_attention_bias.weight"),
     )
 
 
@@ -153,12 +160,58 @@ def dense(x: np.ndarray, weight: np.ndarray, bias: np.ndarray) -> np.ndarray:
 # ---- the blocks -------------------------------------------------------------
 
 
+def position_ids(input_ids: np.ndarray, padding_idx: int | None) -> np.ndarray:
+    """0, 1, 2... (BERT); or, counted after the padding index, padding_idx + 1,
+    + 2... for the tokens that are not padding and padding_idx for those
+    that are (RoBERTa, MPNet): (batch, tokens) -> (batch, tokens) or (tokens,)."""
+    if padding_idx is None:
+        return np.arange(input_ids.shape[1])
+    real = input_ids != padding_idx
+    positions: np.ndarray = np.cumsum(real, axis=1) * real + padding_idx
+    return positions
+
+
 def embeddings(input_ids: np.ndarray, model: Model) -> np.ndarray:
     """Word + position + token type 0 embeddings, normalised: (batch, tokens) -> (batch, tokens, hidden)."""
     x = model.word[input_ids]
-    x += model.position[: input_ids.shape[1]]
-    x += model.token_type0
+    x += model.position[position_ids(input_ids, model.config.padding_idx)]
+    if model.token_type0 is not None:
+        x += model.token_type0
     return layer_norm_(x, model.embedding_norm, model.config.eps)
+
+
+def relative_buckets(tokens: int, buckets: int, max_distance: int = RELATIVE_MAX_DISTANCE) -> np.ndarray:
+    """MPNet's bucket of each (query, key) pair's relative position: half
+    the buckets for keys before the query, half for keys after; within a
+    half, a bucket per distance below a quarter of the buckets, then
+    logarithmically wider ones up to max_distance, beyond which all share
+    the last: (tokens, tokens) int64.
+
+    The logarithm runs in float32 as the reference does: a bucket edge
+    falls where that rounding puts it."""
+    half = buckets // 2
+    exact = half // 2
+    query = np.arange(tokens)[:, None]
+    key = np.arange(tokens)[None, :]
+    n = query - key                            # the reference's -(key - query)
+    out: np.ndarray = (n < 0).astype(np.int64) * half
+    n = np.abs(n)
+    with np.errstate(divide="ignore"):         # log(0) where n is small; not used there
+        scaled = (np.log(n.astype(F32) / F32(exact)) / F32(math.log(max_distance / exact))
+                  * F32(half - exact))
+    large = np.minimum(exact + np.where(n < exact, 0, scaled).astype(np.int64), half - 1)
+    out += np.where(n < exact, n, large)
+    return out
+
+
+def position_bias(tokens: int, model: Model) -> np.ndarray | None:
+    """The relative position bias each layer adds to its attention scores,
+    computed once for the layer stack: (heads, tokens, tokens) float32, or
+    None for families without one."""
+    if model.relative_bias is None:
+        return None
+    table = model.relative_bias[relative_buckets(tokens, model.config.relative_buckets)]   # (q, k, heads)
+    return np.ascontiguousarray(table.transpose(2, 0, 1))
 
 
 def mask_bias(attention_mask: np.ndarray) -> np.ndarray:
@@ -167,8 +220,10 @@ def mask_bias(attention_mask: np.ndarray) -> np.ndarray:
     return bias[:, None, None, :]
 
 
-def self_attention(x: np.ndarray, bias: np.ndarray, layer: Layer, config: BertConfig) -> np.ndarray:
-    """Multi-head self-attention, output projection, residual and LayerNorm:
+def self_attention(x: np.ndarray, bias: np.ndarray, layer: Layer, config: BertConfig,
+                   relative: np.ndarray | None = None) -> np.ndarray:
+    """Multi-head self-attention (scores + the relative position bias, if
+    any, + the mask bias), output projection, residual and LayerNorm:
     (batch, tokens, hidden) -> (batch, tokens, hidden)."""
     b, t, h = x.shape
     heads, width = config.heads, h // config.heads
@@ -177,6 +232,8 @@ def self_attention(x: np.ndarray, bias: np.ndarray, layer: Layer, config: BertCo
     k = qkv[:, :, 1].transpose(0, 2, 3, 1)                   # (batch, heads, width, tokens)
     v = qkv[:, :, 2].transpose(0, 2, 1, 3)
     scores = np.matmul(q, k)                                  # (batch, heads, tokens, tokens)
+    if relative is not None:
+        scores += relative
     scores += bias
     softmax_(scores)
     context = np.matmul(scores, v)                            # (batch, heads, tokens, width)
@@ -206,8 +263,9 @@ def encoder(input_ids: np.ndarray, attention_mask: np.ndarray, model: Model) -> 
     """The last hidden states: (batch, tokens) ids and mask -> (batch, tokens, hidden)."""
     x = embeddings(input_ids, model)
     bias = mask_bias(attention_mask)
+    relative = position_bias(input_ids.shape[1], model)
     for layer in model.layers:
-        x = self_attention(x, bias, layer, model.config)
+        x = self_attention(x, bias, layer, model.config, relative)
         x = feed_forward(x, layer, model.config)
     return x
 

@@ -1,7 +1,8 @@
 """corvanet/distill/checkpoint.py: a sentence-encoder folder as found on disk,
-read and checked: the BERT config, the sentence-encoder modules (pooling,
-Normalize, max length), the tokenizer, and the weights as a frozen mapping of
-float32 arrays whose shapes match the config.
+read and checked: the encoder's config (BERT, RoBERTa, XLM-RoBERTa or MPNet),
+the sentence-encoder modules (pooling, Normalize, max length), the tokenizer,
+and the weights as a frozen mapping of float32 arrays whose shapes match the
+config, under BERT's tensor names whatever the family calls them.
 """
 
 from __future__ import annotations
@@ -22,7 +23,8 @@ from corvanet.distill import files, memory
 
 EXTRA_HINT = 'install the "distill" extra: pip install "corvanet_py[distill]" (from a checkout: pip install ".[distill]")'
 
-SUPPORTED = 'BERT-family encoders (config.json model_type "bert": MiniLM, BGE, E5, GTE and the like)'
+SUPPORTED = ('BERT-family encoders (config.json model_type "bert": MiniLM, BGE, E5, GTE and the like; '
+             '"roberta", "xlm-roberta" and "mpnet")')
 WEIGHTS_FILE = "model.safetensors"
 PICKLE_FILE = "pytorch_model.bin"
 CONVERSION = (
@@ -32,9 +34,40 @@ CONVERSION = (
 # The safetensors library refuses headers above this size; so do we, before
 # reading one.
 MAX_HEADER_BYTES = 100 * 2**20
-# Tensor name prefixes seen on BERT checkpoints: a bare BertModel, or the
-# encoder inside a task model (BertForMaskedLM and the like).
-PREFIXES = ("", "bert.")
+
+
+@dataclasses.dataclass(frozen=True)
+class Family:
+    """What sets a model family's forward apart from BERT's."""
+    # Tensor name prefixes seen on its checkpoints: the bare model, or the
+    # encoder inside a task model (BertForMaskedLM, RobertaForMaskedLM...).
+    prefixes: tuple[str, ...]
+    # Positions count from the padding index + 1, padding keeping the
+    # padding index (RoBERTa's embeddings), instead of from 0.
+    positions_after_padding: bool = False
+    token_types: bool = True
+    # A learnt bias per head and bucket of relative position, added to the
+    # attention scores of every layer (MPNet).
+    relative_bias: bool = False
+    # BERT's name pieces and the family's own, for the tensors the family
+    # names otherwise.
+    renames: tuple[tuple[str, str], ...] = ()
+
+
+FAMILIES = {
+    "bert": Family(prefixes=("", "bert.")),
+    "roberta": Family(prefixes=("", "roberta."), positions_after_padding=True),
+    "xlm-roberta": Family(prefixes=("", "roberta."), positions_after_padding=True),
+    "mpnet": Family(prefixes=("", "mpnet."), positions_after_padding=True, token_types=False, relative_bias=True,
+                    renames=(("attention.self.query.", "attention.attn.q."),
+                             ("attention.self.key.", "attention.attn.k."),
+                             ("attention.self.value.", "attention.attn.v."),
+                             ("attention.output.dense.", "attention.attn.o."),
+                             ("attention.output.LayerNorm.", "attention.LayerNorm."))),
+}
+# MPNet buckets relative positions up to this distance (a constant of its
+# reference implementation, not in its config).
+RELATIVE_MAX_DISTANCE = 128
 # The widths of the element types read (converted to float32 on loading).
 DTYPE_WIDTHS = {"F32": 4, "F16": 2, "F64": 8, "BF16": 2}
 OTHER_DTYPE_WIDTHS = {"I64": 8, "I32": 4, "I16": 2, "I8": 1, "U8": 1, "BOOL": 1,
@@ -44,7 +77,7 @@ OTHER_DTYPE_WIDTHS = {"I64": 8, "I32": 4, "I16": 2, "I8": 1, "U8": 1, "BOOL": 1,
 CONFIG_LIMITS = {
     "hidden_size": 2**16, "num_hidden_layers": 2**10, "num_attention_heads": 2**10,
     "intermediate_size": 2**18, "vocab_size": 2**24, "max_position_embeddings": 2**17,
-    "type_vocab_size": 2**10,
+    "type_vocab_size": 2**10, "relative_attention_num_buckets": 2**10,
 }
 POOLING_KEYS = {
     "pooling_mode_cls_token": "cls", "pooling_mode_mean_tokens": "mean", "pooling_mode_max_tokens": "max",
@@ -71,6 +104,16 @@ class BertConfig:
     max_positions: int
     type_vocab_size: int
     eps: float
+    family: str = "bert"
+    # The padding index where positions count after it (RoBERTa, MPNet), else None.
+    padding_idx: int | None = None
+    relative_buckets: int = 0
+
+    @property
+    def positions(self) -> int:
+        """The most tokens a sequence can have: every position row, less
+        those at and below the padding index where positions count after it."""
+        return self.max_positions - (0 if self.padding_idx is None else self.padding_idx + 1)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -136,13 +179,18 @@ def _inside(folder: Path, relative: Any, what: Path) -> Path:
 # ---- config.json ------------------------------------------------------------
 
 
+def _family(path: Path, config: dict[str, Any]) -> tuple[str, Family]:
+    name = config.get("model_type")
+    if not isinstance(name, str) or name not in FAMILIES:
+        shown = f"model_type {name!r}" if name is not None else "no model_type"
+        raise ValueError(f"{path}: {shown}: unsupported model family; the teacher runs {SUPPORTED}")
+    return name, FAMILIES[name]
+
+
 def read_config(path: Path) -> BertConfig:
     """BertConfig from config.json; other families refused by name."""
     config = _json_object(path)
-    family = config.get("model_type")
-    if family != "bert":
-        shown = f"model_type {family!r}" if family is not None else "no model_type"
-        raise ValueError(f"{path}: {shown}: unsupported model family; the teacher runs {SUPPORTED}")
+    name, family = _family(path, config)
     act = config.get("hidden_act", "gelu")
     if act != "gelu":
         raise ValueError(f"{path}: hidden_act {act!r} is not supported; BERT encoders use \"gelu\" (exact, erf)")
@@ -158,15 +206,37 @@ def read_config(path: Path) -> BertConfig:
     heads = _positive_int(path, config, "num_attention_heads")
     if hidden % heads:
         raise ValueError(f"{path}: hidden_size {hidden} is not a multiple of num_attention_heads {heads}")
+    vocab_size = _positive_int(path, config, "vocab_size")
+    max_positions = _positive_int(path, config, "max_position_embeddings")
+    padding_idx = None
+    if family.positions_after_padding:
+        # pad_token_id may be 0, which _positive_int refuses; the families
+        # that count after padding write 1.
+        padding_idx = config.get("pad_token_id", 1)
+        if (isinstance(padding_idx, bool) or not isinstance(padding_idx, int)
+                or not 0 <= padding_idx < min(vocab_size, max_positions)):
+            raise ValueError(f"{path}: pad_token_id must be a token ID below vocab_size {vocab_size} and "
+                             f"max_position_embeddings {max_positions}, not {padding_idx!r}")
+        if max_positions - padding_idx - 1 < 2:
+            raise ValueError(f"{path}: max_position_embeddings {max_positions} leaves fewer than 2 positions "
+                             f"after the padding index {padding_idx}")
+    buckets = 0
+    if family.relative_bias:
+        buckets = _positive_int(path, config, "relative_attention_num_buckets", 32)
+        if buckets < 4 or buckets % 2:
+            raise ValueError(f"{path}: relative_attention_num_buckets must be even and at least 4, not {buckets}")
     return BertConfig(
         hidden=hidden,
         layers=_positive_int(path, config, "num_hidden_layers"),
         heads=heads,
         intermediate=_positive_int(path, config, "intermediate_size"),
-        vocab_size=_positive_int(path, config, "vocab_size"),
-        max_positions=_positive_int(path, config, "max_position_embeddings"),
-        type_vocab_size=_positive_int(path, config, "type_vocab_size", 2),
+        vocab_size=vocab_size,
+        max_positions=max_positions,
+        type_vocab_size=_positive_int(path, config, "type_vocab_size", 2) if family.token_types else 0,
         eps=float(eps),
+        family=name,
+        padding_idx=padding_idx,
+        relative_buckets=buckets,
     )
 
 
@@ -222,6 +292,13 @@ def read_modules(folder: Path, hidden_of: Any) -> Modules:
     return Modules(model_dir=model_dir, pooling=pooling, normalize=len(kinds) == 3)
 
 
+def _positions_text(config: BertConfig) -> str:
+    if config.padding_idx is None:
+        return f"max_position_embeddings {config.max_positions}"
+    return (f"{config.positions} positions (max_position_embeddings {config.max_positions}, counted after "
+            f"the padding index {config.padding_idx})")
+
+
 def read_max_length(model_dir: Path, config: BertConfig) -> tuple[int, bool]:
     """(max length in tokens, lowercase first) from sentence_bert_config.json,
     else the tokenizer config's model_max_length, else the position count."""
@@ -234,11 +311,11 @@ def read_max_length(model_dir: Path, config: BertConfig) -> tuple[int, bool]:
             raise ValueError(f"{path}: do_lower_case must be true or false, not {lowercase!r}")
         if isinstance(length, bool) or not isinstance(length, int) or length < 2:
             raise ValueError(f"{path}: max_seq_length must be an integer of at least 2, not {length!r}")
-        if length > config.max_positions:
+        if length > config.positions:
             raise ValueError(f"{path}: max_seq_length {length} exceeds the encoder's "
-                             f"max_position_embeddings {config.max_positions}")
+                             f"{_positions_text(config)}")
         return length, lowercase
-    length = config.max_positions
+    length = config.positions
     tokenizer_config = model_dir / "tokenizer_config.json"
     if tokenizer_config.exists():
         stated = _json_object(tokenizer_config).get("model_max_length")
@@ -319,15 +396,18 @@ def _bfloat16(path: Path, entry: dict[str, Any]) -> Any:
 
 
 def expected_shapes(config: BertConfig) -> dict[str, tuple[int, ...]]:
-    """Every tensor the forward reads, by its name without prefix."""
+    """Every tensor the forward reads, by its BERT name without prefix."""
     h, i = config.hidden, config.intermediate
     shapes: dict[str, tuple[int, ...]] = {
         "embeddings.word_embeddings.weight": (config.vocab_size, h),
         "embeddings.position_embeddings.weight": (config.max_positions, h),
-        "embeddings.token_type_embeddings.weight": (config.type_vocab_size, h),
         "embeddings.LayerNorm.weight": (h,),
         "embeddings.LayerNorm.bias": (h,),
     }
+    if FAMILIES[config.family].token_types:
+        shapes["embeddings.token_type_embeddings.weight"] = (config.type_vocab_size, h)
+    if config.relative_buckets:
+        shapes["encoder.relative_attention_bias.weight"] = (config.relative_buckets, config.heads)
     for n in range(config.layers):
         layer = f"encoder.layer.{n}."
         for part in ("query", "key", "value"):
@@ -346,19 +426,23 @@ def expected_shapes(config: BertConfig) -> dict[str, tuple[int, ...]]:
     return shapes
 
 
-def _prefix(path: Path, tensors: Mapping[str, Any]) -> str:
-    found = [p for p in PREFIXES if p + "embeddings.word_embeddings.weight" in tensors]
+def _prefix(path: Path, tensors: Mapping[str, Any], family: str) -> str:
+    prefixes = FAMILIES[family].prefixes
+    found = [p for p in prefixes if p + "embeddings.word_embeddings.weight" in tensors]
     if len(found) != 1:
         what = "no" if not found else "two"
         raise ValueError(f"{path}: {what} tensor named embeddings.word_embeddings.weight "
-                         f"(with a prefix from {', '.join(repr(p) for p in PREFIXES)}): not a BERT checkpoint "
+                         f"(with a prefix from {', '.join(repr(p) for p in prefixes)}): not a {family} checkpoint "
                          f"the teacher can read")
     return found[0]
 
 
-def _stored_name(tensors: Mapping[str, Any], prefix: str, name: str) -> str:
-    """The name a tensor has in the file: checkpoints converted from
-    TensorFlow call LayerNorm's weight and bias gamma and beta."""
+def _stored_name(tensors: Mapping[str, Any], prefix: str, name: str, family: str) -> str:
+    """The name a tensor has in the file: the family's own for BERT's
+    name, and checkpoints converted from TensorFlow call LayerNorm's
+    weight and bias gamma and beta."""
+    for bert_piece, own in FAMILIES[family].renames:
+        name = name.replace(bert_piece, own)
     if prefix + name not in tensors and ".LayerNorm." in name:
         old = prefix + name.replace("LayerNorm.weight", "LayerNorm.gamma").replace("LayerNorm.bias", "LayerNorm.beta")
         if old in tensors:
@@ -398,14 +482,14 @@ def read_weights(path: Path, config: BertConfig) -> Mapping[str, Any]:
     require_module("safetensors.numpy")  # the numpy backend of safe_open
     safetensors = require_module("safetensors")
     tensors = read_header(path)
-    prefix = _prefix(path, tensors)
+    prefix = _prefix(path, tensors, config.family)
     _check_layers(path, tensors, prefix, config)
     shapes = expected_shapes(config)
-    stored = {name: _stored_name(tensors, prefix, name) for name in shapes}
+    stored = {name: _stored_name(tensors, prefix, name, config.family) for name in shapes}
     for name, shape in shapes.items():
         entry = tensors.get(stored[name])
         if entry is None:
-            raise ValueError(f"{path}: tensor {prefix + name!r} is missing")
+            raise ValueError(f"{path}: tensor {stored[name]!r} is missing")
         if entry["dtype"] not in DTYPE_WIDTHS:
             raise ValueError(f"{path}: tensor {stored[name]!r} is {entry['dtype']}; the teacher reads "
                              f"{', '.join(DTYPE_WIDTHS)}")
@@ -466,7 +550,7 @@ class Encoder:
             except Exception as e:
                 raise ValueError(f"{path}: the tokenizers library cannot use it: {e}") from e
             self._batch = lambda texts: compiled.encode_batch(texts, add_special_tokens=True)
-            self._vocab = compiled.get_vocab(with_added_tokens=True)
+            vocab = compiled.get_vocab(with_added_tokens=True)
         else:
             try:
                 tokenizer.enable_truncation(max_length)
@@ -474,9 +558,10 @@ class Encoder:
                 raise ValueError(f"{path}: the tokenizers library cannot use it: {e}") from e
             tokenizer.no_padding()
             self._batch = lambda texts: tokenizer.encode_batch(texts, add_special_tokens=True)
-            self._vocab = tokenizer.get_vocab(with_added_tokens=True)
+            vocab = tokenizer.get_vocab(with_added_tokens=True)
         self.tokenizer = tokenizer
-        self.id_bound: int = max(self._vocab.values()) + 1 if self._vocab else 0
+        # Not kept: a 250,000-token vocabulary is tens of MB of Python objects.
+        self.id_bound: int = max(vocab.values()) + 1 if vocab else 0
 
     def encode_batch(self, texts: list[str]) -> list[list[int]]:
         return [e.ids for e in self._batch(texts)]
@@ -531,8 +616,11 @@ def read_checkpoint(folder: str | os.PathLike[str]) -> Checkpoint:
         raise ValueError(f"{weights_path}: missing; the teacher reads the weights from {WEIGHTS_FILE}")
     max_length, lowercase = read_max_length(model_dir, config)
     encoder, cls_id, sep_id = read_tokenizer(model_dir / "tokenizer.json", max_length, config)
-    pad = _json_object(config_path).get("pad_token_id", 0)
-    pad_id = pad if isinstance(pad, int) and not isinstance(pad, bool) and 0 <= pad < config.vocab_size else 0
+    if config.padding_idx is not None:
+        pad_id = config.padding_idx
+    else:
+        pad = _json_object(config_path).get("pad_token_id", 0)
+        pad_id = pad if isinstance(pad, int) and not isinstance(pad, bool) and 0 <= pad < config.vocab_size else 0
     weights = read_weights(weights_path, config)
     return Checkpoint(
         path=path, model_dir=model_dir, config=config, pooling=modules.pooling, normalize=modules.normalize,

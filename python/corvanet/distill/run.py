@@ -5,6 +5,7 @@ optional fit on a corpus, principal axes, the model folder."""
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import os
 import sys
 import time
@@ -18,6 +19,8 @@ from corvanet.distill import cache, evaluation, fit, guards, needs, reduce, resu
 from corvanet.distill.texts import read_lines
 
 TOKEN_CHUNK = 2048
+# Where the tokens kept in the table come from.
+VOCABULARY_FROM = ("all", "corpus", "languages")
 TEXT_CHUNK = 1024
 EVALUATION_TEXTS = 1000  # corpus lines kept out of the fit and used to evaluate
 MIN_FIT_TEXTS = 100
@@ -123,7 +126,9 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             threads: int | None = None, batch_tokens: int = 16384,
             run_evaluation: bool = True, progress: bool = True, prompts: dict[str, str] | None = None,
             default_prompt_name: str | None = None, revision: str | None = None,
-            cache_dir: str | os.PathLike[str] | None = None, _teacher: Any = None, _cache: Path | None = None,
+            cache_dir: str | os.PathLike[str] | None = None,
+            languages: tuple[str, ...] | list[str] = (weights.WORDLIST_LANGUAGE,),
+            vocabulary_from: str = "all", _teacher: Any = None, _cache: Path | None = None,
             _warn_user: bool = True) -> DistillSummary:
     """Makes a static model of the sentence encoder `teacher` (a folder, or
     a Hugging Face hub name "org/name", "org/name@revision" or with
@@ -137,7 +142,12 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     Returns a DistillSummary; the teacher's vectors stay in the cache
     folder beside out_dir (out_dir + ".cache"), so a run stopped part way
     resumes, and a second recipe on the same corpus costs no teacher time.
-    threads: the teacher's threads (default: the cores this process may use)."""
+    threads: the teacher's threads (default: the cores this process may use).
+    languages: without a corpus, the token shares are those of running text
+    in these languages, mixed in equal parts (wordfreq's word lists).
+    vocabulary_from: "all" keeps every token of the teacher; "corpus" only
+    those the corpus holds, "languages" only those the languages' word
+    lists hold (and the special tokens), so the model is smaller."""
     started = time.perf_counter()
     seconds: dict[str, float] = {}
     if dtype not in result.DTYPES:
@@ -146,6 +156,12 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     needs.require(needs.for_distill(hub=teacher_is_hub_name(teacher), corpus=corpus is not None, fit=fit_corpus,
                                     evaluate=run_evaluation, progress=progress), "corvanet distill")
     from corvanet.distill.teacher import Teacher
+
+    if vocabulary_from not in VOCABULARY_FROM:
+        raise ValueError(f"vocabulary_from must be one of {', '.join(VOCABULARY_FROM)}, not {vocabulary_from!r}")
+    if vocabulary_from == "corpus" and corpus is None:
+        raise ValueError('vocabulary_from="corpus" needs a corpus')
+    languages = weights.check_languages(languages) if corpus is None or vocabulary_from == "languages" else tuple(languages)
 
     out = Path(out_dir).absolute()
     result.check_out_dir(out)
@@ -183,20 +199,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     encoder = tokens.PlainEncoder(static_json)
     teacher_key = {"teacher": model.weights_sha256, "hidden": model.hidden}
 
-    # 1. Every token through the teacher as [CLS] t [SEP].
-    t0 = time.perf_counter()
-    store = cache.ChunkStore(store_root, {"kind": "tokens", "input": "[CLS] t [SEP]", **teacher_key},
-                             rows=model.vocab_size, width=model.hidden, chunk_rows=TOKEN_CHUNK)
-    bar = _bar(model.vocab_size, "token", "vocabulary", progress)
-    try:
-        table = store.fill(lambda a, b: model.token_vectors(np.arange(a, b), batch_tokens=batch_tokens),
-                           on_chunk=_ticker(bar))
-    finally:
-        _close(bar)
-    seconds["vocabulary"] = time.perf_counter() - t0
-    rejected = store.rejected
-
-    # 2. Token frequencies: the corpus's, or a word list's.
+    # 1. Token frequencies: the corpus's, or the named languages' word lists.
     t0 = time.perf_counter()
     fit_lines: list[str] = []
     held_lines: list[str] = []
@@ -214,15 +217,43 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         held_rows, fit_rows = np.sort(order[:held_n]), np.sort(order[held_n:])
         held_lines = [lines[i] for i in held_rows]
         fit_lines = [lines[i] for i in fit_rows]
+        p = weights.probabilities(counts)
     else:
-        counts = weights.wordlist_counts(encoder.encode_batch, model.vocab_size)
-        source = f"wordfreq {weights.WORDLIST_LANGUAGE}/{weights.WORDLIST_SIZE}"
-    p = weights.probabilities(counts)
+        p = weights.languages_probabilities(encoder.encode_batch, model.vocab_size, languages)
+        source = weights.languages_source(languages)
+    present = p > 0
+    if vocabulary_from == "languages":
+        present = weights.languages_present(encoder.encode_batch, model.vocab_size, languages)
     w = weights.sif_weights(p, a=sif_a)
     seconds["weights"] = time.perf_counter() - t0
+    # The tokenizer's compiled form holds hundreds of MB for a 250,000-token vocabulary.
+    del encoder
+
+    # 2. The tokens kept (all, or those the corpus or the word lists hold),
+    # each through the teacher as [CLS] t [SEP].
+    kept = np.arange(model.vocab_size)
+    if vocabulary_from != "all":
+        static_json, old_ids = tokens.vocabulary_subset(static_json, np.flatnonzero(present))
+        kept = np.asarray(old_ids, dtype=np.int64)
+        p, w = p[kept], w[kept]
+    t0 = time.perf_counter()
+    key = {"kind": "tokens", "input": "[CLS] t [SEP]", **teacher_key}
+    if vocabulary_from != "all":
+        key["tokens"] = hashlib.sha256(kept.tobytes()).hexdigest()
+    store = cache.ChunkStore(store_root, key, rows=len(kept), width=model.hidden, chunk_rows=TOKEN_CHUNK)
+    bar = _bar(len(kept), "token", "vocabulary", progress)
+    try:
+        table = store.fill(lambda a, b: model.token_vectors(kept[a:b], batch_tokens=batch_tokens),
+                           on_chunk=_ticker(bar))
+    finally:
+        _close(bar)
+    seconds["vocabulary"] = time.perf_counter() - t0
+    rejected = store.rejected
 
     # 3. Centre on the mean token of running text, weigh.
-    table = reduce.centre(table, weights=p + SMOOTHING) * w[:, None]
+    # In place, here and below: a 250,000-token table is 384 MB at width 384.
+    table = reduce.centre(table, weights=p + SMOOTHING, in_place=True)
+    table *= w[:, None]
 
     # 4. The fit on the corpus, against the teacher's vectors of its lines.
     fit_report = None
@@ -244,6 +275,11 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             t0 = time.perf_counter()
             # The tokens the teacher saw (truncated to its max_length), without CLS and SEP.
             id_lists = [ids[1:-1] for ids in model.tokenize(fit_lines)]
+            if vocabulary_from != "all":
+                # Teacher IDs to rows of the kept table; tokens not kept are dropped.
+                row_of = np.full(model.vocab_size, -1, dtype=np.int64)
+                row_of[kept] = np.arange(len(kept))
+                id_lists = [[r for r in row_of[ids] if r >= 0] for ids in id_lists]
             bar = _bar(epochs * (len(id_lists) - fit.held_out(len(id_lists))), "text", "fit", progress)
             try:
                 table, fit_report = fit.fit_table(table, id_lists, corpus_vectors[fit_rows], epochs=epochs,
@@ -258,7 +294,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     removed = 0
     if fit_report is None and common_directions:
         removed = min(common_directions, model.hidden - 1)
-        table = reduce.remove_common(table, p + SMOOTHING, directions=removed)
+        table = reduce.remove_common(table, p + SMOOTHING, directions=removed, in_place=True)
 
     if rejected:
         warn(f"{rejected} chunk{'s' * (rejected != 1)} of teacher vectors in {store_root} did not match "
@@ -295,7 +331,9 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
                 "holdout": fit.DEFAULT_HOLDOUT, **dataclasses.asdict(fit_report)},
             "dim": table.shape[1],
             "variance_kept": float(share.sum()),
-            "special_rows_zero": _special_ids(static_json, model.vocab_size),
+            "special_rows_zero": _special_ids(static_json, len(kept)),
+            "vocabulary_from": vocabulary_from,
+            "tokens_kept": len(kept),
             "seed": seed,
         },
         "corpus": corpus_info,
@@ -346,6 +384,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         place = store_root / f"baseline-{hold.token if hold else writing.new_token()}"
         settings = {"dtype": dtype, "sif_a": sif_a, "common_directions": common_directions, "seed": seed,
                     "threads": threads, "batch_tokens": batch_tokens, "run_evaluation": False, "progress": False,
+                    "languages": languages, "vocabulary_from": "all" if vocabulary_from == "corpus" else vocabulary_from,
                     "_teacher": model, "_cache": store_root, "_warn_user": False}
         try:
             try:

@@ -88,7 +88,7 @@ def _judge_threads(threads: int, config: Any) -> None:
 
 
 class Teacher:
-    """A BERT-family sentence encoder read from its folder (Teacher.open)."""
+    """A BERT-family sentence encoder (BERT, RoBERTa, XLM-RoBERTa, MPNet) read from its folder (Teacher.open)."""
 
     def __init__(self, checkpoint: Checkpoint, *, threads: int | None = None) -> None:
         if threads is None:
@@ -107,6 +107,7 @@ class Teacher:
         self.weights_sha256: str = checkpoint.weights_sha256
         self.hidden: int = checkpoint.config.hidden
         self.vocab_size: int = checkpoint.config.vocab_size
+        self.family: str = checkpoint.config.family
         self.max_length: int = checkpoint.max_length
         self.pooling: str = checkpoint.pooling
         self.normalize: bool = checkpoint.normalize
@@ -137,7 +138,9 @@ class Teacher:
         # Only as many threads as the batch has parts hold a tile (see _run).
         parts = min(self.threads, rows, max(1, rows * tokens // PART_TOKENS))
         tile = min(rows * tokens, bert.FFN_TILE_ROWS) * config.intermediate * 4 * 2 * parts
-        return 8 * states + 2 * scores + tile
+        # Each part's relative position bias and the int64 tables it is made from.
+        relative = (config.heads * 4 + 5 * 8) * tokens * tokens * parts if config.relative_buckets else 0
+        return 8 * states + 2 * scores + tile + relative
 
     def tokenize(self, texts: Sequence[str]) -> list[list[int]]:
         """Token IDs as the sentence encoder makes them: CLS, the text's
@@ -161,8 +164,8 @@ class Teacher:
             raise ValueError(f"input_ids must hold integers and attention_mask numbers or booleans, "
                              f"not {ids.dtype} and {mask.dtype}")
         rows, tokens = ids.shape
-        if tokens > self._checkpoint.config.max_positions:
-            raise ValueError(f"{tokens} tokens exceed the encoder's {self._checkpoint.config.max_positions} positions")
+        if tokens > self._checkpoint.config.positions:
+            raise ValueError(f"{tokens} tokens exceed the encoder's {self._checkpoint.config.positions} positions")
         if ids.size and (ids.min() < 0 or ids.max() >= self.vocab_size):
             raise ValueError(f"input_ids must lie in [0, {self.vocab_size}), found {ids.min()} to {ids.max()}")
         if rows == 0 or tokens == 0:

@@ -23,6 +23,8 @@ PUNCTUATION_PER_WORD = {
 }
 WORDLIST_LANGUAGE = "en"
 WORDLIST_SIZE = "large"
+# For a language without a large list, wordfreq's small one.
+WORDLIST_FALLBACK = "small"
 
 
 def token_counts(id_lists: Sequence[Sequence[int]], vocab_size: int) -> np.ndarray:
@@ -77,6 +79,85 @@ def wordlist_counts(encode_batch: Callable[[list[str]], list[list[int]]], vocab_
             if 0 <= t < vocab_size:
                 counts[t] += rate
     return counts
+
+
+def _wordlist_of(language: str) -> str:
+    """The wordfreq list read for a language: its large one, else its small
+    one; ValueError naming the languages wordfreq has otherwise."""
+    from corvanet.distill.checkpoint import require_module
+
+    wordfreq = require_module("wordfreq")
+    if language in wordfreq.available_languages(WORDLIST_SIZE):
+        return WORDLIST_SIZE
+    if language in wordfreq.available_languages(WORDLIST_FALLBACK):
+        return WORDLIST_FALLBACK
+    known = ", ".join(sorted(wordfreq.available_languages(WORDLIST_FALLBACK)))
+    raise ValueError(f"language {language!r}: wordfreq has no word frequencies for it; it has {known}")
+
+
+def check_languages(languages: Sequence[str]) -> tuple[str, ...]:
+    """languages as given, each checked to have a word list (before any slow step)."""
+    if isinstance(languages, str) or not languages:
+        raise ValueError(f"languages must be a non-empty sequence of language codes, not {languages!r}")
+    found = tuple(languages)
+    if len(set(found)) != len(found):
+        raise ValueError(f"languages name one language twice: {', '.join(found)}")
+    for language in found:
+        _wordlist_of(language)
+    return found
+
+
+def languages_source(languages: Sequence[str]) -> str:
+    """What the word-list shares were taken from, as config.json records it."""
+    return " + ".join(f"wordfreq {language}/{_wordlist_of(language)}" for language in languages)
+
+
+def languages_probabilities(encode_batch: Callable[[list[str]], list[list[int]]], vocab_size: int,
+                            languages: Sequence[str]) -> np.ndarray:
+    """Each token's share of running text in a mix, in equal parts, of the
+    languages named: each language's expected counts (wordlist_counts)
+    made shares, then averaged, so a language with a longer list or more
+    tokens per word does not outweigh the others: (vocab_size,) float64."""
+    mixed = np.zeros(vocab_size, dtype=np.float64)
+    for language in check_languages(languages):
+        mixed += probabilities(wordlist_counts(encode_batch, vocab_size, language=language,
+                                               wordlist=_wordlist_of(language)))
+    mixed /= len(languages)
+    # wordfreq keeps every list it read (a large one is ~100 MB of Python
+    # objects); a run needs each once.
+    from corvanet.distill.checkpoint import require_module
+
+    wordfreq = require_module("wordfreq")
+    for cached in (wordfreq.get_frequency_dict, wordfreq.get_frequency_list):
+        getattr(cached, "cache_clear", lambda: None)()
+    return mixed
+
+
+def languages_present(encode_batch: Callable[[list[str]], list[list[int]]], vocab_size: int,
+                      languages: Sequence[str]) -> np.ndarray:
+    """Which tokens running text in these languages uses: those of every
+    word of their word lists, as listed (lower case), capitalised and in
+    capitals (a cased tokenizer splits "Haus", "haus" and "HAUS" apart),
+    of the digits and of the punctuation marks: (vocab_size,) bool."""
+    from corvanet.distill.checkpoint import require_module
+
+    wordfreq = require_module("wordfreq")
+    present = np.zeros(vocab_size, dtype=bool)
+
+    def mark(texts: list[str]) -> None:
+        for ids in encode_batch(texts):
+            present[[t for t in ids if 0 <= t < vocab_size]] = True
+
+    mark(list("0123456789") + list(PUNCTUATION_PER_WORD))
+    for language in check_languages(languages):
+        words = [w for w in wordfreq.get_frequency_dict(language, _wordlist_of(language)) if "0" not in w]
+        for start in range(0, len(words), 50_000):
+            chunk = words[start:start + 50_000]
+            for forms in (chunk, [w.capitalize() for w in chunk], [w.upper() for w in chunk]):
+                mark(forms)
+    for cached in (wordfreq.get_frequency_dict, wordfreq.get_frequency_list):
+        getattr(cached, "cache_clear", lambda: None)()
+    return present
 
 
 def sif_weights(p: np.ndarray, *, a: float = DEFAULT_A) -> np.ndarray:
