@@ -23,7 +23,6 @@ if TYPE_CHECKING:
 __all__ = ["PRECISIONS", "Precision", "Quantizer", "quantize_embeddings", "quantized_width"]
 
 PathLike = Union[str, "os.PathLike[str]"]
-PrecisionName = Literal["float32", "float16", "int8", "uint8", "binary", "ubinary"]
 
 
 @dataclass(frozen=True)
@@ -211,7 +210,7 @@ class Quantizer:
 
 def quantize_embeddings(
     embeddings: Any,
-    precision: PrecisionName,
+    precision: Literal["float32", "float16", "int8", "uint8", "binary", "ubinary"],
     *,
     ranges: Quantizer | Any = None,
     calibration_embeddings: Any = None,
