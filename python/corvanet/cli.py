@@ -250,12 +250,27 @@ wrote it; anything else there is refused."""
 
 EVALUATE_FIGURES = """\
 Figures:
-  spearman         rank correlation of the two models' cosines over random
-                   pairs of texts and pairs of each text with its 10
-                   teacher-nearest texts (1 = the same order)
+  mrr, recall@10   with --pairs: each query's document ranked among the
+                   pairs' distinct documents, by the static model and by
+                   the teacher, and the static model's share of the teacher's
+  spearman_random  rank correlation of the two models' cosines over random
+                   pairs of texts (1 = the same order)
+  spearman_near    the same over each text and its 10 teacher-nearest texts
+  spearman_pooled  both sets together (their cosines lie in different ranges)
   recall_at_10     share of each text's 10 teacher-nearest texts that the
                    static model also puts in its 10 nearest
-  texts/s          each model alone on one thread, in a child process"""
+  texts/s          each model alone on one thread, in a child process, on
+                   texts it sees once (fresh); "warm" is the same texts again"""
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected 0 or more, not {value}")
+    return value
 
 
 def _dim(text: str) -> int:
@@ -276,6 +291,9 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
     distill.add_argument("--dim", type=_dim, metavar="K", help="keep the K leading principal columns (default: all)")
     distill.add_argument("--dtype", choices=("F32", "F16"), default="F32", help="stored element type (default: F32)")
     distill.add_argument("--no-fit", dest="fit", action="store_false", help="with --corpus, count frequencies only")
+    distill.add_argument("--vocabulary-size", type=_count, metavar="N", default=None,
+                         help="whole words the tokenizer splits given a row of their own, most frequent first "
+                              "(default: %d; 0: none)" % 20000)
     distill.add_argument("--no-evaluate", dest="evaluate", action="store_false", help="skip the evaluation in config.json")
     distill.add_argument("--seed", type=int, default=0, help="seed of every random choice (default: 0)")
     distill.add_argument("--threads", type=_positive, metavar="N", help="the teacher's threads (default: the cores this process may use)")
@@ -290,7 +308,9 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
     )
     evaluate.add_argument("model_dir", metavar="MODEL_DIR", help="static model folder (model.safetensors, tokenizer.json)")
     evaluate.add_argument("--teacher", required=True, metavar="TEACHER_DIR", help="the sentence encoder to compare with")
-    evaluate.add_argument("--texts", required=True, metavar="FILE", help="UTF-8 text, one text per line (a seeded sample of 5,000 at most)")
+    evaluate.add_argument("--texts", metavar="FILE", help="UTF-8 text, one text per line (a seeded sample of 5,000 at most)")
+    evaluate.add_argument("--pairs", metavar="FILE", help="query TAB document per line: retrieval scores over the documents "
+                          "(a seeded sample of 5,000 pairs at most); without --texts, the pairs' texts are compared")
     evaluate.add_argument("--json", action="store_true", help="print the figures as one JSON object")
     evaluate.add_argument("--no-speed", dest="speed", action="store_false", help="skip the texts-per-second runs")
     evaluate.add_argument("--seed", type=int, default=0, help="seed of the sample and pairs (default: 0)")
@@ -305,6 +325,7 @@ def distill_command(args: argparse.Namespace) -> int:
     try:
         summary = distill(args.teacher_dir, args.out_dir, corpus=args.corpus, dim=args.dim, dtype=args.dtype,
                           fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed, threads=args.threads,
+                          **({} if args.vocabulary_size is None else {"vocabulary_size": args.vocabulary_size}),
                           progress=args.progress)
     except KeyboardInterrupt:
         print(f"interrupted: no model was written; the teacher vectors so far are kept in "
@@ -323,7 +344,10 @@ def evaluate_command(args: argparse.Namespace) -> int:
     from .distill.evaluation import evaluate
 
     try:
-        found = evaluate(args.model_dir, teacher=args.teacher, texts=args.texts, seed=args.seed, speed=args.speed)
+        if args.texts is None and args.pairs is None:
+            raise ValueError("give --texts FILE, --pairs FILE or both")
+        found = evaluate(args.model_dir, teacher=args.teacher, texts=args.texts, pairs=args.pairs, seed=args.seed,
+                         speed=args.speed)
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
         return 130

@@ -224,7 +224,8 @@ def _cli(*args, cwd):
 
 
 def test_command_line(tmp_path, teacher_dir, corpus):
-    done = _cli("distill", str(teacher_dir), "out", "--no-progress", "--no-evaluate", "--dim", "8", cwd=tmp_path)
+    done = _cli("distill", str(teacher_dir), "out", "--no-progress", "--no-evaluate", "--dim", "8", "--vocabulary-size", "0",
+                cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(f"wrote {tmp_path / 'out'}: 66 rows x 8 F32")
     done = _cli("evaluate", "out", "--teacher", str(teacher_dir), "--texts", str(corpus), "--json", "--no-speed", cwd=tmp_path)

@@ -5,6 +5,7 @@ optional fit on a corpus, principal axes, the model folder."""
 from __future__ import annotations
 
 import dataclasses
+import json
 import os
 import sys
 import time
@@ -13,7 +14,7 @@ from typing import Any
 
 import numpy as np
 
-from corvanet.distill import cache, evaluation, fit, reduce, result, tokens, weights
+from corvanet.distill import cache, evaluation, fit, reduce, result, tokens, weights, words
 from corvanet.distill.texts import read_lines
 
 TOKEN_CHUNK = 2048
@@ -44,10 +45,11 @@ class DistillSummary:
         text = f"wrote {self.out_dir}: {table['rows']:,} rows x {table['width']} {table['dtype']}"
         ev = self.evaluation
         if ev:
-            text += (f"; against the teacher on {ev['texts']:,} texts: Spearman {ev['spearman']:.3f}, "
-                     f"recall@10 {ev['recall_at_10']:.3f}")
+            text += (f"; against the teacher on {ev['texts']:,} texts: Spearman {ev['spearman_random']:.3f} random pairs, "
+                     f"{ev['spearman_near']:.3f} near pairs, recall@10 {ev['recall_at_10']:.3f}")
             if ev.get("speedup"):
-                text += f", {ev['speedup']:,.0f}x its texts per second"
+                engine = ev.get("teacher_engine") or "the"
+                text += f", {ev['speedup']:,.0f}x the {engine} teacher's texts per second (one thread, fresh texts)"
         return text + f" ({self.config['seconds']['total']:.0f} s)"
 
 
@@ -90,7 +92,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             sif_a: float = weights.DEFAULT_A, fit_corpus: bool = True, epochs: int = fit.DEFAULT_EPOCHS,
             learning_rate: float = fit.DEFAULT_LEARNING_RATE, l2: float = fit.DEFAULT_L2,
             batch_size: int = fit.DEFAULT_BATCH, common_directions: int = COMMON_DIRECTIONS, seed: int = 0,
-            threads: int | None = None, batch_tokens: int = 16384,
+            threads: int | None = None, batch_tokens: int = 16384, vocabulary_size: int = words.DEFAULT_WORDS,
             run_evaluation: bool = True, progress: bool = True) -> DistillSummary:
     """Makes a static model of the sentence encoder in `teacher` and writes
     it to out_dir (see corvanet distill --help for the recipe and the folder).
@@ -98,7 +100,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     Returns a DistillSummary; the teacher's vectors stay in the cache
     folder beside out_dir (out_dir + ".cache"), so a run stopped part way
     resumes, and a second recipe on the same corpus costs no teacher time.
-    threads: the teacher's threads (default: the cores this process may use)."""
+    threads: the teacher's threads (default: the cores this process may use).
+    vocabulary_size: whole words given a row of their own (see words.py)."""
     from corvanet.distill.teacher import Teacher
 
     started = time.perf_counter()
@@ -108,6 +111,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     out = Path(out_dir).absolute()
     result.check_out_dir(out)
     model = Teacher.open(teacher, threads=threads)
+    if isinstance(vocabulary_size, bool) or not isinstance(vocabulary_size, int) or vocabulary_size < 0:
+        raise ValueError(f"vocabulary_size must be a whole number of words, 0 or more, not {vocabulary_size!r}")
     if dim is not None and not 1 <= dim <= model.hidden:
         raise ValueError(f"dim must lie in [1, {model.hidden}] (the teacher's width), not {dim}")
     lines: list[str] | None = None
@@ -121,6 +126,24 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     encoder = tokens.PlainEncoder(static_json)
     teacher_key = {"teacher": model.weights_sha256, "hidden": model.hidden}
 
+    # 0. Whole words that the tokenizer splits, most frequent first, as entries of their own.
+    t0 = time.perf_counter()
+    added: list[tuple[str, list[int]]] = []
+    words_source = None
+    base_config = json.loads(static_json)
+    if vocabulary_size and words.can_extend(base_config, model.vocab_size):
+        if lines is not None:
+            found, words_source = words.corpus_counts(lines, base_config), "corpus"
+        else:
+            found, words_source = words.wordlist_counts(base_config), f"wordfreq {weights.WORDLIST_LANGUAGE}/{weights.WORDLIST_SIZE}"
+        added = words.choose(found, base_config, encoder.encode_batch, vocabulary_size,
+                             min_count=words.MIN_COUNT if lines is not None else 0)
+    if added:
+        static_json = words.extended_tokenizer_json(static_json, [w for w, _ in added], model.vocab_size)
+        encoder = tokens.PlainEncoder(static_json)
+    rows = model.vocab_size + len(added)
+    seconds["words"] = time.perf_counter() - t0
+
     # 1. Every token through the teacher as [CLS] t [SEP].
     t0 = time.perf_counter()
     store = cache.ChunkStore(store_root, {"kind": "tokens", "input": "[CLS] t [SEP]", **teacher_key},
@@ -131,6 +154,18 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
                            on_chunk=_ticker(bar))
     finally:
         _close(bar)
+    if added:
+        store = cache.ChunkStore(store_root, {"kind": "words", "words": words.words_key(added),
+                                              "input": "[CLS] pieces [SEP], mean at the pieces", **teacher_key},
+                                 rows=len(added), width=model.hidden, chunk_rows=TOKEN_CHUNK)
+        pieces = [ids for _, ids in added]
+        bar = _bar(len(added), "word", "whole words", progress)
+        try:
+            word_table = store.fill(lambda a, b: words.word_vectors(model, pieces[a:b], batch_tokens=batch_tokens),
+                                    on_chunk=_ticker(bar))
+        finally:
+            _close(bar)
+        table = np.concatenate([table, word_table])
     seconds["vocabulary"] = time.perf_counter() - t0
 
     # 2. Token frequencies: the corpus's, or a word list's.
@@ -138,7 +173,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     fit_lines: list[str] = []
     held_lines: list[str] = []
     if lines is not None:
-        counts = weights.token_counts(encoder.encode_batch(lines), model.vocab_size)
+        counts = weights.token_counts(encoder.encode_batch(lines), rows)
         source = "corpus"
         order = np.random.default_rng(seed).permutation(len(lines))
         held_n = min(EVALUATION_TEXTS, len(lines) // 10)
@@ -146,7 +181,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         held_lines = [lines[i] for i in held_rows]
         fit_lines = [lines[i] for i in fit_rows]
     else:
-        counts = weights.wordlist_counts(encoder.encode_batch, model.vocab_size)
+        counts = weights.wordlist_counts(encoder.encode_batch, rows)
         source = f"wordfreq {weights.WORDLIST_LANGUAGE}/{weights.WORDLIST_SIZE}"
     p = weights.probabilities(counts)
     w = weights.sif_weights(p, a=sif_a)
@@ -173,7 +208,11 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         if fit_corpus and len(fit_lines) >= MIN_FIT_TEXTS:
             t0 = time.perf_counter()
             # The tokens the teacher saw (truncated to its max_length), without CLS and SEP.
-            id_lists = [ids[1:-1] for ids in model.tokenize(fit_lines)]
+            if added:
+                id_lists = words.truncate(encoder.encode_batch(fit_lines), words.piece_counts(added, model.vocab_size),
+                                          model.max_length - 2)
+            else:
+                id_lists = [ids[1:-1] for ids in model.tokenize(fit_lines)]
             bar = _bar(epochs * (len(id_lists) - fit.held_out(len(id_lists))), "text", "fit", progress)
             try:
                 table, fit_report = fit.fit_table(table, id_lists, corpus_vectors[fit_rows], epochs=epochs,
@@ -207,6 +246,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             "token_input": "[CLS] t [SEP], the output at t",
             "centre": "the frequency-weighted mean row subtracted",
             "common_directions_removed": removed,
+            "whole_words": {"rows": len(added), "from": words_source, "asked": vocabulary_size,
+                            "input": "[CLS] pieces [SEP], the mean of the states at the pieces"},
             "weights": {"form": "a / (a + p(t))", "a": sif_a, "p": source},
             "fit": None if fit_report is None else {
                 "loss": "1 - cosine(normalised mean of rows, teacher vector)", "optimizer": "Adam",
