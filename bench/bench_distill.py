@@ -118,6 +118,10 @@ def main() -> int:
     parser.add_argument("--vocabulary-sizes", default="0,20000",
                         help="comma-separated --vocabulary-size values to distil with (default: 0,20000)")
     parser.add_argument("--no-corpus-runs", action="store_true", help="only the models without a corpus")
+    parser.add_argument("--recipe", action="append", metavar="NAME=ARGS", default=None,
+                        help="a run on the 50k-line corpus with these distill options (repeatable; default: "
+                             "'none=--vocabulary-size 0 --short-units 0' and 'default=' (the defaults))")
+    parser.add_argument("--no-speed", dest="speed", action="store_false", help="skip the speed runs")
     parser.add_argument("--fresh", action="store_true", help="drop the cached teacher vectors first")
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--seed", type=int, default=0)
@@ -145,14 +149,24 @@ def main() -> int:
     sizes = [int(x) for x in args.vocabulary_sizes.split(",") if x.strip()]
     runs = [(f"no corpus, {n // 1000}k words", work / f"distilled-w{n}", ("--vocabulary-size", str(n))) for n in sizes]
     if not args.no_corpus_runs:
-        runs += [(f"50k-line corpus, {n // 1000}k words", work / f"distilled-corpus-w{n}",
-                  ("--corpus", str(work / "corpus.txt"), "--vocabulary-size", str(n))) for n in sizes]
+        recipes = args.recipe or ["none=--vocabulary-size 0 --short-units 0", "default="]
+        for recipe in recipes:
+            label, _, options = recipe.partition("=")
+            runs.append((f"corpus, {label}", work / f"distilled-corpus-{label}",
+                         ("--corpus", str(work / "corpus.txt"), *options.split())))
+    corpus_cache = None
     for name, out, extra in runs:
         cache_dir = Path(str(out) + ".cache")
         if args.fresh:
             shutil.rmtree(cache_dir, ignore_errors=True)
         cold = not cache_dir.exists()
+        if cold and "--corpus" in extra and corpus_cache is not None:
+            # The teacher's vectors of the corpus are the same for every recipe: computed once.
+            shutil.copytree(corpus_cache, cache_dir)
+            cold = False
         run = distill_in_child(teacher_dir, out, args.threads, "--no-evaluate", *extra)
+        if "--corpus" in extra:
+            corpus_cache = cache_dir
         models[name] = {"dir": out, "run": run, "cold": cold}
 
     print(f"\nteacher: {args.teacher} ({teacher.hidden} wide, {teacher.vocab_size:,} tokens); tasks: "
@@ -190,7 +204,7 @@ def main() -> int:
     print("\nspeed, one thread, texts per second on texts the process has not seen (fresh); warm = the same again")
     texts = list(dict.fromkeys(tasks["texts"]))
     for name, model in models.items():
-        if "run" not in model:
+        if "run" not in model or not args.speed:
             continue
         found = fresh_speed(Path(model["dir"]), teacher_dir, texts, work)
         torch = found["torch"]

@@ -294,6 +294,9 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
     distill.add_argument("--vocabulary-size", type=_count, metavar="N", default=None,
                          help="whole words the tokenizer splits given a row of their own, most frequent first "
                               "(default: %d; 0: none)" % 20000)
+    distill.add_argument("--short-units", type=_count, metavar="N", default=None,
+                         help="with --corpus, words and phrases drawn from it added to the fit, half its loss "
+                              "(default: %d; 0: none)" % 20000)
     distill.add_argument("--no-evaluate", dest="evaluate", action="store_false", help="skip the evaluation in config.json")
     distill.add_argument("--seed", type=int, default=0, help="seed of every random choice (default: 0)")
     distill.add_argument("--threads", type=_positive, metavar="N", help="the teacher's threads (default: the cores this process may use)")
@@ -326,6 +329,7 @@ def distill_command(args: argparse.Namespace) -> int:
         summary = distill(args.teacher_dir, args.out_dir, corpus=args.corpus, dim=args.dim, dtype=args.dtype,
                           fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed, threads=args.threads,
                           **({} if args.vocabulary_size is None else {"vocabulary_size": args.vocabulary_size}),
+                          **({} if args.short_units is None else {"short_units": args.short_units}),
                           progress=args.progress)
     except KeyboardInterrupt:
         print(f"interrupted: no model was written; the teacher vectors so far are kept in "

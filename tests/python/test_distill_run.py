@@ -176,11 +176,12 @@ def test_ctrl_c_leaves_no_folder_and_the_cache_resumes(tmp_path, teacher_dir, co
 
     stopped = []
     monkeypatch.setattr(Teacher, "encode", interrupted)
+    # No short units: the calls counted are the corpus lines' alone.
     with pytest.raises(KeyboardInterrupt):
-        corvanet.distill(teacher_dir, tmp_path / "out", corpus=corpus, **FAST)
+        corvanet.distill(teacher_dir, tmp_path / "out", corpus=corpus, short_units=0, **FAST)
     assert _folder_state(tmp_path) == ["corpus.txt", "out.cache"]
     calls.clear()
-    summary = corvanet.distill(teacher_dir, tmp_path / "out", corpus=corpus, **FAST)
+    summary = corvanet.distill(teacher_dir, tmp_path / "out", corpus=corpus, short_units=0, **FAST)
     assert calls == [100, 100, 100, 100]  # chunks 0 and 1 were kept; 2 to 5 computed now
     assert summary.cache_dir == cache.cache_folder(tmp_path / "out")
 

@@ -159,3 +159,31 @@ def test_evaluate_command_needs_texts_or_pairs(tmp_path, teacher_dir):
     done = subprocess.run([sys.executable, "-m", "corvanet", "evaluate", str(out), "--teacher", str(teacher_dir)],
                           capture_output=True, text=True, env=env)
     assert done.returncode == 1 and "give --texts FILE, --pairs FILE or both" in done.stderr
+
+
+def test_short_units_are_words_and_phrases_of_the_lines():
+    from corvanet.distill import units
+
+    lines = [f"the {w} sat on a mat, said {w}." for w in ("cat", "dog", "owl", "hen")] * 5
+    drawn = units.short_units(lines, 10, seed=0)
+    assert drawn == units.short_units(lines, 10, seed=0)
+    singles = [u for u in drawn if " " not in u]
+    phrases = [u for u in drawn if " " in u]
+    assert len(singles) == 5 and len(set(drawn)) == len(drawn)
+    assert all(2 <= len(p.split()) <= 4 and p[0].isalpha() and p[-1].isalpha() for p in phrases)
+    assert all(p in " ".join(lines) for p in phrases)
+    w = units.text_weights(30, 10, share=0.25)
+    assert w[:30].sum() == pytest.approx(0.75) and w[30:].sum() == pytest.approx(0.25)
+    assert units.short_units([], 10, seed=0) == [] and units.short_units(lines, 0, seed=0) == []
+
+
+def test_a_text_of_weight_zero_adds_nothing_to_the_gradient():
+    from corvanet.distill import fit
+
+    rng = np.random.default_rng(0)
+    table = rng.standard_normal((6, 4)).astype(np.float32)
+    targets = metrics.unit(rng.standard_normal((2, 4)))
+    matrix = fit.design([[0, 1, 2], [3, 4]], 6)
+    weighted, _ = fit.cosine_gradient(matrix, table, targets, np.array([1.0, 0.0]))
+    alone, _ = fit.cosine_gradient(matrix[:1], table, targets[:1])
+    np.testing.assert_allclose(weighted, alone, rtol=1e-6, atol=1e-7)

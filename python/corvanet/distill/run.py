@@ -14,7 +14,7 @@ from typing import Any
 
 import numpy as np
 
-from corvanet.distill import cache, evaluation, fit, reduce, result, tokens, weights, words
+from corvanet.distill import cache, evaluation, fit, reduce, result, tokens, units, weights, words
 from corvanet.distill.texts import read_lines
 
 TOKEN_CHUNK = 2048
@@ -93,6 +93,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             learning_rate: float = fit.DEFAULT_LEARNING_RATE, l2: float = fit.DEFAULT_L2,
             batch_size: int = fit.DEFAULT_BATCH, common_directions: int = COMMON_DIRECTIONS, seed: int = 0,
             threads: int | None = None, batch_tokens: int = 16384, vocabulary_size: int = words.DEFAULT_WORDS,
+            short_units: int = units.DEFAULT_UNITS, unit_share: float = units.DEFAULT_SHARE,
+            common_directions_after_fit: int = 0,
             run_evaluation: bool = True, progress: bool = True) -> DistillSummary:
     """Makes a static model of the sentence encoder in `teacher` and writes
     it to out_dir (see corvanet distill --help for the recipe and the folder).
@@ -101,7 +103,9 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     folder beside out_dir (out_dir + ".cache"), so a run stopped part way
     resumes, and a second recipe on the same corpus costs no teacher time.
     threads: the teacher's threads (default: the cores this process may use).
-    vocabulary_size: whole words given a row of their own (see words.py)."""
+    vocabulary_size: whole words given a row of their own (see words.py).
+    short_units: words and phrases drawn from the corpus added to the fit,
+    weighing unit_share of its loss (see units.py)."""
     from corvanet.distill.teacher import Teacher
 
     started = time.perf_counter()
@@ -113,6 +117,10 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     model = Teacher.open(teacher, threads=threads)
     if isinstance(vocabulary_size, bool) or not isinstance(vocabulary_size, int) or vocabulary_size < 0:
         raise ValueError(f"vocabulary_size must be a whole number of words, 0 or more, not {vocabulary_size!r}")
+    if isinstance(short_units, bool) or not isinstance(short_units, int) or short_units < 0:
+        raise ValueError(f"short_units must be a whole number, 0 or more, not {short_units!r}")
+    if not 0 <= unit_share < 1:
+        raise ValueError(f"unit_share must lie in [0, 1), not {unit_share!r}")
     if dim is not None and not 1 <= dim <= model.hidden:
         raise ValueError(f"dim must lie in [1, {model.hidden}] (the teacher's width), not {dim}")
     lines: list[str] | None = None
@@ -193,6 +201,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     # 4. The fit on the corpus, against the teacher's vectors of its lines.
     fit_report = None
     corpus_vectors = None
+    unit_texts: list[str] = []
     if lines is not None and corpus_info is not None:
         t0 = time.perf_counter()
         store = cache.ChunkStore(store_root, {"kind": "texts", "corpus": corpus_info["sha256"], "max_length": model.max_length,
@@ -207,17 +216,36 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         seconds["corpus_vectors"] = time.perf_counter() - t0
         if fit_corpus and len(fit_lines) >= MIN_FIT_TEXTS:
             t0 = time.perf_counter()
+            unit_texts = units.short_units(fit_lines, short_units, seed)
+            unit_vectors = np.zeros((0, model.hidden), dtype=np.float32)
+            if unit_texts:
+                import hashlib
+
+                digest = hashlib.sha256("\n".join(unit_texts).encode()).hexdigest()
+                store = cache.ChunkStore(store_root, {"kind": "units", "units": digest, "max_length": model.max_length,
+                                                      "pooling": model.pooling, "normalize": model.normalize, **teacher_key},
+                                         rows=len(unit_texts), width=model.hidden, chunk_rows=TEXT_CHUNK)
+                bar = _bar(len(unit_texts), "text", "teacher vectors of short units", progress)
+                try:
+                    unit_vectors = store.fill(lambda a, b: model.encode(unit_texts[a:b], batch_tokens=batch_tokens),
+                                              on_chunk=_ticker(bar))
+                finally:
+                    _close(bar)
+            seconds["unit_vectors"] = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            fit_texts = fit_lines + unit_texts
             # The tokens the teacher saw (truncated to its max_length), without CLS and SEP.
             if added:
-                id_lists = words.truncate(encoder.encode_batch(fit_lines), words.piece_counts(added, model.vocab_size),
+                id_lists = words.truncate(encoder.encode_batch(fit_texts), words.piece_counts(added, model.vocab_size),
                                           model.max_length - 2)
             else:
-                id_lists = [ids[1:-1] for ids in model.tokenize(fit_lines)]
+                id_lists = [ids[1:-1] for ids in model.tokenize(fit_texts)]
             bar = _bar(epochs * (len(id_lists) - fit.held_out(len(id_lists))), "text", "fit", progress)
             try:
-                table, fit_report = fit.fit_table(table, id_lists, corpus_vectors[fit_rows], epochs=epochs,
-                                                  learning_rate=learning_rate, batch_size=batch_size, l2=l2,
-                                                  seed=seed, on_step=_ticker(bar))
+                table, fit_report = fit.fit_table(table, id_lists, np.concatenate([corpus_vectors[fit_rows], unit_vectors]),
+                                                  epochs=epochs, learning_rate=learning_rate, batch_size=batch_size,
+                                                  l2=l2, seed=seed, on_step=_ticker(bar),
+                                                  text_weights=units.text_weights(len(fit_lines), len(unit_texts), unit_share))
             finally:
                 _close(bar)
             seconds["fit"] = time.perf_counter() - t0
@@ -225,8 +253,9 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     # 5. Without a fit, the directions that all texts share are taken out;
     # a fit learns what to do with them from the teacher.
     removed = 0
-    if fit_report is None and common_directions:
-        removed = min(common_directions, model.hidden - 1)
+    after_fit = common_directions if fit_report is None else common_directions_after_fit
+    if after_fit:
+        removed = min(after_fit, model.hidden - 1)
         table = reduce.remove_common(table, p + SMOOTHING, directions=removed)
 
     # 6. Principal axes, leading columns first (the removed ones, now empty, cut).
@@ -252,7 +281,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             "fit": None if fit_report is None else {
                 "loss": "1 - cosine(normalised mean of rows, teacher vector)", "optimizer": "Adam",
                 "epochs": epochs, "learning_rate": learning_rate, "l2_to_start": l2, "batch_size": batch_size,
-                "holdout": fit.DEFAULT_HOLDOUT, **dataclasses.asdict(fit_report)},
+                "holdout": fit.DEFAULT_HOLDOUT, "short_units": len(unit_texts), "unit_share": unit_share if unit_texts else 0,
+                **dataclasses.asdict(fit_report)},
             "dim": table.shape[1],
             "variance_kept": float(share.sum()),
             "special_rows_zero": _special_ids(static_json, model.vocab_size),
