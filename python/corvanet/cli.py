@@ -295,7 +295,7 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
                          help="whole words the tokenizer splits given a row of their own, most frequent first "
                               "(default: %d; 0: none)" % 20000)
     distill.add_argument("--short-units", type=_count, metavar="N", default=None,
-                         help="with --corpus, words and phrases drawn from it added to the fit, half its loss "
+                         help="with --corpus, words and phrases drawn from it added to the fit, a fifth of its loss "
                               "(default: %d; 0: none)" % 20000)
     distill.add_argument("--no-evaluate", dest="evaluate", action="store_false", help="skip the evaluation in config.json")
     distill.add_argument("--seed", type=int, default=0, help="seed of every random choice (default: 0)")

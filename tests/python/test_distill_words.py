@@ -99,14 +99,18 @@ def test_a_bad_vocabulary_size_is_refused(tmp_path, teacher_dir):
     assert not (tmp_path / "m").exists()
 
 
-def test_word_vectors_are_the_mean_state_at_the_pieces(teacher_dir):
+def test_word_vectors_from_the_pieces_states_or_the_sentence_vector(teacher_dir):
     teacher = Teacher.open(teacher_dir)
     pieces = [[5, 6], [7, 8, 9], [10, 11]]
-    got = words.word_vectors(teacher, pieces, batch_tokens=8)  # batches of one and two words
-    for row, ids in zip(got, pieces):
+    got = words.word_vectors(teacher, pieces, batch_tokens=8, input="pieces")  # batches of one and two words
+    sentences = words.word_vectors(teacher, pieces, batch_tokens=8, input="sentence")
+    for row, sentence, ids in zip(got, sentences, pieces):
         full = np.array([[teacher.cls_id, *ids, teacher.sep_id]])
         states = teacher.forward(full, np.ones_like(full))[0]
         np.testing.assert_allclose(row, states[1:-1].mean(axis=0), rtol=1e-5, atol=1e-6)
+        np.testing.assert_allclose(sentence, teacher.encode_ids([full[0].tolist()])[0], rtol=1e-5, atol=1e-6)
+    with pytest.raises(ValueError, match="input must be one of pieces, sentence, not 'cls'"):
+        words.word_vectors(teacher, pieces, input="cls")
 
 
 def test_truncation_counts_a_words_pieces():

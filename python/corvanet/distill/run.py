@@ -94,7 +94,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             batch_size: int = fit.DEFAULT_BATCH, common_directions: int = COMMON_DIRECTIONS, seed: int = 0,
             threads: int | None = None, batch_tokens: int = 16384, vocabulary_size: int = words.DEFAULT_WORDS,
             short_units: int = units.DEFAULT_UNITS, unit_share: float = units.DEFAULT_SHARE,
-            common_directions_after_fit: int = 0,
+            common_directions_after_fit: int = 0, word_scale: float = words.DEFAULT_SCALE,
+            word_input: str = words.DEFAULT_INPUT, unfitted_share: float = 0.0,
             run_evaluation: bool = True, progress: bool = True) -> DistillSummary:
     """Makes a static model of the sentence encoder in `teacher` and writes
     it to out_dir (see corvanet distill --help for the recipe and the folder).
@@ -164,16 +165,22 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         _close(bar)
     if added:
         store = cache.ChunkStore(store_root, {"kind": "words", "words": words.words_key(added),
-                                              "input": "[CLS] pieces [SEP], mean at the pieces", **teacher_key},
+                                              "input": words.INPUTS[word_input], **teacher_key},
                                  rows=len(added), width=model.hidden, chunk_rows=TOKEN_CHUNK)
         pieces = [ids for _, ids in added]
         bar = _bar(len(added), "word", "whole words", progress)
         try:
-            word_table = store.fill(lambda a, b: words.word_vectors(model, pieces[a:b], batch_tokens=batch_tokens),
-                                    on_chunk=_ticker(bar))
+            word_table = store.fill(lambda a, b: words.word_vectors(model, pieces[a:b], batch_tokens=batch_tokens,
+                                                                    input=word_input), on_chunk=_ticker(bar))
         finally:
             _close(bar)
-        table = np.concatenate([table, word_table])
+        if word_input == "sentence":
+            # Unit vectors: given the mean length of the pieces' rows.
+            lengths = np.linalg.norm(table, axis=1)
+            word_table *= np.array([lengths[ids].mean() for ids in pieces], dtype=np.float32)[:, None]
+        # A word's row stands for its pieces, which counted len(pieces) times in a text's mean.
+        scale = np.array([len(ids) for ids in pieces], dtype=np.float32) ** np.float32(word_scale)
+        table = np.concatenate([table, word_table * scale[:, None]])
     seconds["vocabulary"] = time.perf_counter() - t0
 
     # 2. Token frequencies: the corpus's, or a word list's.
@@ -241,6 +248,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             else:
                 id_lists = [ids[1:-1] for ids in model.tokenize(fit_texts)]
             bar = _bar(epochs * (len(id_lists) - fit.held_out(len(id_lists))), "text", "fit", progress)
+            start = table
             try:
                 table, fit_report = fit.fit_table(table, id_lists, np.concatenate([corpus_vectors[fit_rows], unit_vectors]),
                                                   epochs=epochs, learning_rate=learning_rate, batch_size=batch_size,
@@ -248,6 +256,10 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
                                                   text_weights=units.text_weights(len(fit_lines), len(unit_texts), unit_share))
             finally:
                 _close(bar)
+            if unfitted_share:
+                # Part of the way back to the table without a fit (its common directions removed as without one).
+                plain = reduce.remove_common(start, p + SMOOTHING, directions=min(common_directions, model.hidden - 1))
+                table = ((1 - unfitted_share) * table + unfitted_share * plain).astype(np.float32)
             seconds["fit"] = time.perf_counter() - t0
 
     # 5. Without a fit, the directions that all texts share are taken out;
@@ -275,10 +287,10 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             "token_input": "[CLS] t [SEP], the output at t",
             "centre": "the frequency-weighted mean row subtracted",
             "common_directions_removed": removed,
-            "whole_words": {"rows": len(added), "from": words_source, "asked": vocabulary_size,
-                            "input": "[CLS] pieces [SEP], the mean of the states at the pieces"},
+            "whole_words": {"rows": len(added), "from": words_source, "asked": vocabulary_size, "scale": f"pieces ** {word_scale}",
+                            "input": words.INPUTS[word_input]},
             "weights": {"form": "a / (a + p(t))", "a": sif_a, "p": source},
-            "fit": None if fit_report is None else {
+            "fit": None if fit_report is None else {"unfitted_share": unfitted_share,
                 "loss": "1 - cosine(normalised mean of rows, teacher vector)", "optimizer": "Adam",
                 "epochs": epochs, "learning_rate": learning_rate, "l2_to_start": l2, "batch_size": batch_size,
                 "holdout": fit.DEFAULT_HOLDOUT, "short_units": len(unit_texts), "unit_share": unit_share if unit_texts else 0,

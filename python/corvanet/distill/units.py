@@ -17,7 +17,7 @@ from collections.abc import Sequence
 import numpy as np
 
 DEFAULT_UNITS = 20_000
-DEFAULT_SHARE = 0.5
+DEFAULT_SHARE = 0.2
 _WORD = re.compile(r"[^\W\d_]{2,}")
 _EDGE = "\"'()[]{}<>,.;:!?"
 

@@ -4,9 +4,12 @@ A word the tokenizer splits into pieces ("tokenizer" -> token ##izer) gets,
 as a static model, the mean of its pieces' rows: each piece's row says what
 the piece means alone, and their mean is often far from the word. Short
 texts (a term, a query of two words) lose most by it. So the most frequent
-such words get a row each, the teacher's vector of the word alone, and an
-entry of their own in the model's tokenizer.json, so that the tokenizer
-itself gives the word its ID.
+such words get a row each, the teacher's vector of the word alone (its
+sentence vector of [CLS] pieces [SEP], given the mean length of the pieces'
+rows times pieces ** DEFAULT_SCALE, as the word stood for that many rows in
+a text's mean), and an entry of their own in the model's tokenizer.json, so
+that the tokenizer itself gives the word its ID. (The mean of the states at
+the pieces, the token rows' own recipe, measured a little worse.)
 
 Only a WordPiece vocabulary is extended: it matches the longest entry first,
 so a word that is an entry is that one entry, and the word cache's reasoning
@@ -28,6 +31,11 @@ import numpy as np
 
 # Words whose vector is taken from the teacher; chosen on measured runs (docs/distill.md).
 DEFAULT_WORDS = 20_000
+# A word's row is the mean state at its pieces times pieces ** DEFAULT_SCALE.
+DEFAULT_SCALE = 0.5
+INPUTS = {"pieces": "[CLS] pieces [SEP], the mean of the states at the pieces",
+          "sentence": "the teacher's sentence vector of the word, at the mean length of its pieces' rows"}
+DEFAULT_INPUT = "sentence"
 MIN_COUNT = 2  # a corpus word seen once is noise more often than vocabulary
 MAX_CHARS = 40
 WORDLIST_SCAN = 400_000  # word-list entries looked at, most frequent first
@@ -144,9 +152,17 @@ def words_key(words: Sequence[tuple[str, list[int]]]) -> str:
     return digest.hexdigest()
 
 
-def word_vectors(teacher: Any, pieces: Sequence[Sequence[int]], *, batch_tokens: int = 16384) -> np.ndarray:
-    """Each word run as [CLS] pieces [SEP], the mean of the states at its
-    pieces (as a token's row is the state at the token): (n, hidden) float32."""
+def word_vectors(teacher: Any, pieces: Sequence[Sequence[int]], *, batch_tokens: int = 16384,
+                 input: str = DEFAULT_INPUT) -> np.ndarray:
+    """Each word run as [CLS] pieces [SEP]: the mean of the states at its
+    pieces (as a token's row is the state at the token), or with input
+    "sentence" the teacher's sentence vector (pooled, normalised where the
+    teacher normalises): (n, hidden) float32."""
+    if input not in INPUTS:
+        raise ValueError(f"input must be one of {', '.join(INPUTS)}, not {input!r}")
+    if input == "sentence":
+        return np.asarray(teacher.encode_ids([[teacher.cls_id, *p, teacher.sep_id] for p in pieces],
+                                             batch_tokens=batch_tokens), dtype=np.float32)
     n = len(pieces)
     out = np.empty((n, teacher.hidden), dtype=np.float32)
     lengths = np.array([len(p) for p in pieces], dtype=np.int64)
