@@ -120,7 +120,7 @@ def main() -> int:
     parser.add_argument("--no-corpus-runs", action="store_true", help="only the models without a corpus")
     parser.add_argument("--recipe", action="append", metavar="NAME=ARGS", default=None,
                         help="a run on the 50k-line corpus with these distill options (repeatable; default: "
-                             "'none=--vocabulary-size 0 --short-units 0' and 'default=' (the defaults))")
+                             "'none=--vocabulary-size 0 --short-units 0 --unfitted-share 0' and 'default=')")
     parser.add_argument("--no-speed", dest="speed", action="store_false", help="skip the speed runs")
     parser.add_argument("--fresh", action="store_true", help="drop the cached teacher vectors first")
     parser.add_argument("--threads", type=int, default=4)
@@ -149,7 +149,7 @@ def main() -> int:
     sizes = [int(x) for x in args.vocabulary_sizes.split(",") if x.strip()]
     runs = [(f"no corpus, {n // 1000}k words", work / f"distilled-w{n}", ("--vocabulary-size", str(n))) for n in sizes]
     if not args.no_corpus_runs:
-        recipes = args.recipe or ["none=--vocabulary-size 0 --short-units 0", "default="]
+        recipes = args.recipe or ["none=--vocabulary-size 0 --short-units 0 --unfitted-share 0", "default="]
         for recipe in recipes:
             label, _, options = recipe.partition("=")
             runs.append((f"corpus, {label}", work / f"distilled-corpus-{label}",

@@ -221,7 +221,10 @@ def main(argv: list[str] | None = None) -> int:
 DISTILL_RECIPE = """\
 Recipe:
   1. every token of the teacher's vocabulary through the teacher as
-     [CLS] t [SEP]; the output at t's position is t's row
+     [CLS] t [SEP]; the output at t's position is t's row; the
+     --vocabulary-size most frequent words the tokenizer splits (from
+     CORPUS, or the wordfreq list) get a row (the teacher's vector of the
+     word) and an entry of the folder's tokenizer.json
   2. the rows centred (the mean row of running text subtracted)
   3. each row times a / (a + p(t)), p(t) the token's share of running
      text: counted on CORPUS, or without one from the wordfreq package's
@@ -229,8 +232,10 @@ Recipe:
      mean of a text's rows is then the weighted mean
   4. with --corpus (one text per line): the table fitted so that the
      normalised mean of each line's rows points where the teacher's
-     vector of that line points (cosine loss, Adam); 1,000 lines (a tenth
-     at most) are kept out of the fit to evaluate the result
+     vector of that line points (cosine loss, Adam), with --short-units
+     words and phrases of the lines weighing a fifth of the loss; then
+     drawn --unfitted-share of the way back to the table without a fit;
+     1,000 lines (a tenth at most) are kept out of the fit to evaluate it
      without a fit, the 8 directions most texts share are taken out
   5. the table turned onto its principal axes, columns in order of
      variance, cut to --dim columns; the special tokens' rows are zero
@@ -261,6 +266,16 @@ Figures:
                    static model also puts in its 10 nearest
   texts/s          each model alone on one thread, in a child process, on
                    texts it sees once (fresh); "warm" is the same texts again"""
+
+
+def _share(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, not {text!r}") from None
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"expected a share in [0, 1], not {value}")
+    return value
 
 
 def _count(text: str) -> int:
@@ -296,7 +311,10 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
                               "(default: %d; 0: none)" % 20000)
     distill.add_argument("--short-units", type=_count, metavar="N", default=None,
                          help="with --corpus, words and phrases drawn from it added to the fit, a fifth of its loss "
-                              "(default: %d; 0: none)" % 20000)
+                              "(default: 0: none)")
+    distill.add_argument("--unfitted-share", type=_share, metavar="F", default=None,
+                         help="with a fit, the table is (1 - F) x the fitted one + F x the one without a fit "
+                              "(default: 0.3)")
     distill.add_argument("--no-evaluate", dest="evaluate", action="store_false", help="skip the evaluation in config.json")
     distill.add_argument("--seed", type=int, default=0, help="seed of every random choice (default: 0)")
     distill.add_argument("--threads", type=_positive, metavar="N", help="the teacher's threads (default: the cores this process may use)")
@@ -330,6 +348,7 @@ def distill_command(args: argparse.Namespace) -> int:
                           fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed, threads=args.threads,
                           **({} if args.vocabulary_size is None else {"vocabulary_size": args.vocabulary_size}),
                           **({} if args.short_units is None else {"short_units": args.short_units}),
+                          **({} if args.unfitted_share is None else {"unfitted_share": args.unfitted_share}),
                           progress=args.progress)
     except KeyboardInterrupt:
         print(f"interrupted: no model was written; the teacher vectors so far are kept in "

@@ -191,3 +191,20 @@ def test_a_text_of_weight_zero_adds_nothing_to_the_gradient():
     weighted, _ = fit.cosine_gradient(matrix, table, targets, np.array([1.0, 0.0]))
     alone, _ = fit.cosine_gradient(matrix[:1], table, targets[:1])
     np.testing.assert_allclose(weighted, alone, rtol=1e-6, atol=1e-7)
+
+
+def test_unfitted_share_one_gives_back_the_table_without_a_fit(tmp_path, teacher_dir, corpus):
+    texts = ["the cats sat", "dogs and cats", "a slow green world", "hello text", "sleeping on the mat"]
+    plain = corvanet.distill(teacher_dir, tmp_path / "plain", corpus=corpus, fit_corpus=False, **FAST)
+    back = corvanet.distill(teacher_dir, tmp_path / "back", corpus=corpus, unfitted_share=1.0, **FAST)
+    fitted = corvanet.distill(teacher_dir, tmp_path / "fitted", corpus=corpus, **FAST)
+    assert back.config["recipe"]["fit"]["unfitted_share"] == 1.0
+
+    def cosines(summary):
+        v = corvanet.TextModel(summary.out_dir).encode(texts)
+        return v @ v.T
+
+    np.testing.assert_allclose(cosines(back), cosines(plain), atol=1e-5)
+    assert not np.allclose(cosines(fitted), cosines(plain), atol=1e-3)
+    with pytest.raises(ValueError, match=r"unfitted_share must lie in \[0, 1\], not 1.5"):
+        corvanet.distill(teacher_dir, tmp_path / "bad", corpus=corpus, unfitted_share=1.5, **FAST)

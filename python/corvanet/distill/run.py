@@ -28,6 +28,10 @@ COMMON_DIRECTIONS = 8
 # Added to every token's share before weighted sums, so tokens never seen
 # still count a little.
 SMOOTHING = 1e-9
+# With a fit, the table is drawn this share of the way back to the table
+# without one: what the fit learned from long lines, short texts keep the
+# start's (measured in docs/distill.md).
+UNFITTED_SHARE = 0.3
 
 
 @dataclasses.dataclass(frozen=True)
@@ -95,7 +99,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             threads: int | None = None, batch_tokens: int = 16384, vocabulary_size: int = words.DEFAULT_WORDS,
             short_units: int = units.DEFAULT_UNITS, unit_share: float = units.DEFAULT_SHARE,
             common_directions_after_fit: int = 0, word_scale: float = words.DEFAULT_SCALE,
-            word_input: str = words.DEFAULT_INPUT, unfitted_share: float = 0.0,
+            word_input: str = words.DEFAULT_INPUT, unfitted_share: float = UNFITTED_SHARE,
             run_evaluation: bool = True, progress: bool = True) -> DistillSummary:
     """Makes a static model of the sentence encoder in `teacher` and writes
     it to out_dir (see corvanet distill --help for the recipe and the folder).
@@ -120,6 +124,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         raise ValueError(f"vocabulary_size must be a whole number of words, 0 or more, not {vocabulary_size!r}")
     if isinstance(short_units, bool) or not isinstance(short_units, int) or short_units < 0:
         raise ValueError(f"short_units must be a whole number, 0 or more, not {short_units!r}")
+    if not 0 <= unfitted_share <= 1:
+        raise ValueError(f"unfitted_share must lie in [0, 1], not {unfitted_share!r}")
     if not 0 <= unit_share < 1:
         raise ValueError(f"unit_share must lie in [0, 1), not {unit_share!r}")
     if dim is not None and not 1 <= dim <= model.hidden:

@@ -16,7 +16,7 @@ from collections.abc import Sequence
 
 import numpy as np
 
-DEFAULT_UNITS = 20_000
+DEFAULT_UNITS = 0  # measured: with the pull back to the unfitted table they add nothing (docs/distill.md)
 DEFAULT_SHARE = 0.2
 _WORD = re.compile(r"[^\W\d_]{2,}")
 _EDGE = "\"'()[]{}<>,.;:!?"
