@@ -85,10 +85,13 @@ def with_definitions(work: Path, wordnet: Path | None, seed: int) -> Path:
     return out
 
 
-def fresh_speed(model_dir: Path, teacher_dir: Path, texts: list[str], work: Path) -> dict:
+def fresh_speed(model_dir: Path, teacher_dir: Path, texts: list[str], work: Path, torch: bool) -> dict:
     """Texts per second on one thread, each text once (fresh): the static
     model and the numpy teacher in a child process (corvanet evaluate's
-    measurement), and torch's forward where Debian's python3-torch is."""
+    measurement), and with torch the forward of the tests' torch oracle
+    (tests/python/torch_bert_oracle.py, plain reference code under the
+    system Python's torch; on this machine's Debian torch it measured far
+    slower than the numpy teacher, so it is no fair figure of torch)."""
     from corvanet.distill.speed import measure_in_child
     from corvanet.distill.teacher import Teacher
 
@@ -97,9 +100,9 @@ def fresh_speed(model_dir: Path, teacher_dir: Path, texts: list[str], work: Path
     import torch_bert_oracle
 
     found["torch"] = None
-    if not torch_bert_oracle.torch_missing():
+    if torch and not torch_bert_oracle.torch_missing():
         teacher = Teacher.open(teacher_dir, threads=1)
-        id_lists = teacher.tokenize(texts[:400])
+        id_lists = teacher.tokenize(texts[:100])
         # Batches of 16 texts of like length, as the numpy teacher runs them.
         order = np.argsort([len(x) for x in id_lists], kind="stable")
         bounds = np.arange(0, len(order) + 16, 16).clip(max=len(order))
@@ -122,6 +125,7 @@ def main() -> int:
                         help="a run on the 50k-line corpus with these distill options (repeatable; default: "
                              "'none=--vocabulary-size 0 --short-units 0 --unfitted-share 0' and 'default=')")
     parser.add_argument("--no-speed", dest="speed", action="store_false", help="skip the speed runs")
+    parser.add_argument("--torch", action="store_true", help="also time the torch oracle's forward (see fresh_speed)")
     parser.add_argument("--fresh", action="store_true", help="drop the cached teacher vectors first")
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--seed", type=int, default=0)
@@ -206,11 +210,11 @@ def main() -> int:
     for name, model in models.items():
         if "run" not in model or not args.speed:
             continue
-        found = fresh_speed(Path(model["dir"]), teacher_dir, texts, work)
+        found = fresh_speed(Path(model["dir"]), teacher_dir, texts, work, args.torch)
         torch = found["torch"]
         print(f"  {name}: static {found['static']:,.0f} fresh ({found['static_warm']:,.0f} warm); "
               f"numpy teacher {found['teacher']:,.1f}: {found['static'] / found['teacher']:,.0f}x"
-              + ("" if torch is None else f"; torch forward {torch:,.1f}: {found['static'] / torch:,.0f}x"))
+              + ("" if torch is None else f"; torch oracle's forward {torch:,.1f}: {found['static'] / torch:,.0f}x"))
     return 0
 
 
