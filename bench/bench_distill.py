@@ -1,21 +1,29 @@
 """bench/bench_distill.py: how good the static models one can make of
-all-MiniLM-L6-v2 are, as shares of the teacher's own scores, and what
-making them costs.
+all-MiniLM-L6-v2 are, as shares of the teacher's own scores (and absolute),
+what making them costs, and how fast they run on texts they have not seen.
 
     python bench/bench_distill.py [--work build/bench-distill] [--fresh] [--threads 4]
+        [--vocabulary-sizes 0,20000] [--recipe NAME=ARGS ...] [--wordnet DIR] [--torch]
 
+The teacher is downloaded from the hub (--teacher, by name) into WORK.
 Models: the transformer's input layer (examples/make_static_model.py, the
-quick route), `corvanet distill` without a corpus, and `corvanet distill
---corpus` with 50,000 generic lines of this machine (man pages and package
-documentation, bench/quality/tasks.py). Tasks (bench/quality/tasks.py): a
-docstring's summary -> its body, a package's synopsis -> its description, a
-man page's NAME line -> its description; each model's mean reciprocal rank
-as a share of the teacher's. Spearman and recall@10 compare the two models'
-cosines on a sample of the tasks' texts (random pairs and each text with
-its 10 teacher neighbours). Distillation runs in a child process with
---threads teacher threads, which gives its wall time and peak memory; the
-teacher vectors are cached in WORK/<model>.cache, so the times are those of
-a cold cache only with --fresh (or on the first run).
+quick route), `corvanet distill` without a corpus at each --vocabulary-size,
+and `corvanet distill --corpus` with 50,000 generic lines of this machine
+(man pages and package documentation, bench/quality/tasks.py) for each
+--recipe (default: the recipe before whole words and the pull back, and the
+defaults). Tasks: a WordNet definition -> its term (bench/quality/wordnet.py,
+where WordNet's files are installed), a docstring's summary -> its body, a
+package's synopsis -> its description, a man page's NAME line -> its
+description (bench/quality/tasks.py); each model's mean reciprocal rank as a
+share of the teacher's. Spearman (random pairs and near pairs apart, and
+pooled) and recall@10 compare the two models' cosines on a sample of the
+tasks' texts. Distillation runs in a child process with --threads teacher
+threads, which gives its wall time and peak memory; the teacher vectors are
+cached in WORK/<model>.cache (the corpus's shared by the recipes), so the
+times are those of a cold cache only with --fresh (or on the first run).
+Speed is one thread, each text once in a fresh process (corvanet
+evaluate's measurement), against the numpy teacher; --torch adds the tests'
+torch oracle's forward.
 """
 
 from __future__ import annotations
