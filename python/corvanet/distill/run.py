@@ -263,7 +263,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             finally:
                 _close(bar)
             if unfitted_share:
-                # Part of the way back to the table without a fit (its common directions removed as without one).
+                # Drawn back towards the table without a fit (its common directions removed, as without one).
                 plain = reduce.remove_common(start, p + SMOOTHING, directions=min(common_directions, model.hidden - 1))
                 table = ((1 - unfitted_share) * table + unfitted_share * plain).astype(np.float32)
             seconds["fit"] = time.perf_counter() - t0
