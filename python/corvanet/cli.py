@@ -267,7 +267,10 @@ def _run(args: argparse.Namespace) -> int:
 DISTILL_RECIPE = """\
 Recipe:
   1. every token of the teacher's vocabulary through the teacher as
-     [CLS] t [SEP]; the output at t's position is t's row
+     [CLS] t [SEP]; the output at t's position is t's row; the
+     --vocabulary-size most frequent words the tokenizer splits (from
+     CORPUS, or the wordfreq list) get a row (the teacher's vector of the
+     word) and an entry of the folder's tokenizer.json
   2. the rows centred (the mean row of running text subtracted)
   3. each row times a / (a + p(t)), p(t) the token's share of running
      text: counted on CORPUS, or without one from the wordfreq package's
@@ -279,8 +282,10 @@ Recipe:
      smaller table, and a shorter pass 1
   4. with --corpus (one text per line): the table fitted so that the
      normalised mean of each line's rows points where the teacher's
-     vector of that line points (cosine loss, Adam); 1,000 lines (a tenth
-     at most) are kept out of the fit to evaluate the result
+     vector of that line points (cosine loss, Adam), with --short-units
+     words and phrases of the lines weighing a fifth of the loss; then
+     drawn --unfitted-share of the way back to the table without a fit;
+     1,000 lines (a tenth at most) are kept out of the fit to evaluate it
      without a fit, the 8 directions most texts share are taken out
   5. the table turned onto its principal axes, columns in order of
      variance, cut to --dim columns; the special tokens' rows are zero
@@ -307,12 +312,37 @@ holds OUT_DIR), 130 interrupted."""
 
 EVALUATE_FIGURES = """\
 Figures:
-  spearman         rank correlation of the two models' cosines over random
-                   pairs of texts and pairs of each text with its 10
-                   teacher-nearest texts (1 = the same order)
+  mrr, recall@10   with --pairs: each query's document ranked among the
+                   pairs' distinct documents, by the static model and by
+                   the teacher, and the static model's share of the teacher's
+  spearman_random  rank correlation of the two models' cosines over random
+                   pairs of texts (1 = the same order)
+  spearman_near    the same over each text and its 10 teacher-nearest texts
+  spearman_pooled  both sets together (their cosines lie in different ranges)
   recall_at_10     share of each text's 10 teacher-nearest texts that the
                    static model also puts in its 10 nearest
-  texts/s          each model alone on one thread, in a child process"""
+  texts/s          each model alone on one thread, in a child process, on
+                   texts it sees once (fresh); "warm" is the same texts again"""
+
+
+def _share(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, not {text!r}") from None
+    if not 0 <= value <= 1:
+        raise argparse.ArgumentTypeError(f"expected a share in [0, 1], not {value}")
+    return value
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected 0 or more, not {value}")
+    return value
 
 
 def _dim(text: str) -> int:
@@ -344,6 +374,15 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
     distill.add_argument("--dim", type=_dim, metavar="K", help="keep the K leading principal columns (default: all that carry variance)")
     distill.add_argument("--dtype", choices=("F32", "F16"), default="F32", help="stored element type (default: F32)")
     distill.add_argument("--no-fit", dest="fit", action="store_false", help="with --corpus, count frequencies only")
+    distill.add_argument("--vocabulary-size", type=_count, metavar="N", default=None,
+                         help="whole words the tokenizer splits given a row of their own, most frequent first "
+                              "(default: %d; 0: none)" % 20000)
+    distill.add_argument("--short-units", type=_count, metavar="N", default=None,
+                         help="with --corpus, words and phrases drawn from it added to the fit, a fifth of its loss "
+                              "(default: 0: none)")
+    distill.add_argument("--unfitted-share", type=_share, metavar="F", default=None,
+                         help="with a fit, the table is (1 - F) x the fitted one + F x the one without a fit "
+                              "(default: 0.3)")
     distill.add_argument("--no-evaluate", dest="evaluate", action="store_false", help="skip the evaluation in config.json")
     distill.add_argument("--seed", type=int, default=0, help="seed of every random choice (default: 0)")
     distill.add_argument("--threads", type=_positive, metavar="N", help="the teacher's threads (default: the cores this process may use)")
@@ -370,7 +409,9 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
     )
     evaluate.add_argument("model_dir", metavar="MODEL_DIR", help="static model folder (model.safetensors, tokenizer.json) or hub name")
     evaluate.add_argument("--teacher", required=True, metavar="TEACHER", help="the sentence encoder to compare with (folder or hub name)")
-    evaluate.add_argument("--texts", required=True, metavar="FILE", help="UTF-8 text, one text per line (a seeded sample of 5,000 at most)")
+    evaluate.add_argument("--texts", metavar="FILE", help="UTF-8 text, one text per line (a seeded sample of 5,000 at most)")
+    evaluate.add_argument("--pairs", metavar="FILE", help="query TAB document per line: retrieval scores over the documents "
+                          "(a seeded sample of 5,000 pairs at most); without --texts, the pairs' texts are compared")
     evaluate.add_argument("--json", action="store_true", help="print the figures as one JSON object")
     evaluate.add_argument("--no-speed", dest="speed", action="store_false", help="skip the texts-per-second runs")
     evaluate.add_argument("--seed", type=int, default=0, help="seed of the sample and pairs (default: 0)")
@@ -485,7 +526,10 @@ def distill_command(args: argparse.Namespace) -> int:
                               fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed,
                               threads=args.threads, progress=args.progress, prompts=dict(args.prompt) or None,
                               default_prompt_name=args.default_prompt, languages=args.languages,
-                              vocabulary_from=args.vocabulary_from)
+                              vocabulary_from=args.vocabulary_from,
+                              **({} if args.vocabulary_size is None else {"vocabulary_size": args.vocabulary_size}),
+                              **({} if args.short_units is None else {"short_units": args.short_units}),
+                              **({} if args.unfitted_share is None else {"unfitted_share": args.unfitted_share}))
         except KeyboardInterrupt:
             interrupts.say()
             return 130
@@ -512,8 +556,10 @@ def evaluate_command(args: argparse.Namespace) -> int:
         return 1
     with _OneLineInterrupt(lambda: "interrupted") as interrupts:
         try:
-            found = evaluate(args.model_dir, teacher=args.teacher, texts=args.texts, seed=args.seed,
-                             speed=args.speed)
+            if args.texts is None and args.pairs is None:
+                raise ValueError("give --texts FILE, --pairs FILE or both")
+            found = evaluate(args.model_dir, teacher=args.teacher, texts=args.texts, pairs=args.pairs,
+                             seed=args.seed, speed=args.speed)
         except KeyboardInterrupt:
             interrupts.say()
             return 130

@@ -178,11 +178,12 @@ def test_ctrl_c_leaves_no_folder_and_the_cache_resumes(tmp_path, teacher_dir, co
 
     stopped = []
     monkeypatch.setattr(Teacher, "encode", interrupted)
+    # No short units: the calls counted are the corpus lines' alone.
     with pytest.raises(KeyboardInterrupt):
-        corvanet.distill(teacher_dir, tmp_path / "out", corpus=corpus, **FAST)
+        corvanet.distill(teacher_dir, tmp_path / "out", corpus=corpus, short_units=0, **FAST)
     assert _folder_state(tmp_path) == ["corpus.txt", "out.cache"]
     calls.clear()
-    summary = corvanet.distill(teacher_dir, tmp_path / "out", corpus=corpus, **FAST)
+    summary = corvanet.distill(teacher_dir, tmp_path / "out", corpus=corpus, short_units=0, **FAST)
     assert calls == [100, 100, 100, 100]  # chunks 0 and 1 were kept; 2 to 5 computed now
     assert summary.cache_dir == cache.cache_folder(tmp_path / "out")
 
@@ -226,7 +227,8 @@ def _cli(*args, cwd):
 
 
 def test_command_line(tmp_path, teacher_dir, corpus):
-    done = _cli("distill", str(teacher_dir), "out", "--no-progress", "--no-evaluate", "--dim", "8", cwd=tmp_path)
+    done = _cli("distill", str(teacher_dir), "out", "--no-progress", "--no-evaluate", "--dim", "8", "--vocabulary-size", "0",
+                cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(f"wrote {tmp_path / 'out'}: 66 rows x 8 F32")
     done = _cli("evaluate", "out", "--teacher", str(teacher_dir), "--texts", str(corpus), "--json", "--no-speed", cwd=tmp_path)

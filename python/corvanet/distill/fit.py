@@ -60,33 +60,42 @@ def design(id_lists: Sequence[Sequence[int]], vocab_size: int) -> Any:
     return matrix
 
 
-def mean_cosine(matrix: Any, table: np.ndarray, targets: np.ndarray) -> float:
+def mean_cosine(matrix: Any, table: np.ndarray, targets: np.ndarray, weights: np.ndarray | None = None) -> float:
     y = np.asarray(matrix @ table, dtype=np.float32)
     norms = np.linalg.norm(y, axis=1)
     t = targets / np.maximum(np.linalg.norm(targets, axis=1, keepdims=True), 1e-12)
     cos = (y * t).sum(axis=1) / np.maximum(norms, 1e-12)
-    return float(cos.mean()) if len(cos) else 0.0
+    if not len(cos):
+        return 0.0
+    return float(cos.mean()) if weights is None else float((cos * weights).sum() / weights.sum())
 
 
-def cosine_gradient(matrix: Any, table: np.ndarray, targets: np.ndarray) -> tuple[np.ndarray, float]:
-    """(d mean(1 - cos) / d table, mean cosine) for unit targets; float32 (vocab, width)."""
+def cosine_gradient(matrix: Any, table: np.ndarray, targets: np.ndarray,
+                    weights: np.ndarray | None = None) -> tuple[np.ndarray, float]:
+    """(d mean(1 - cos) / d table, mean cosine) for unit targets; float32 (vocab, width).
+    With weights, the mean is weighted (each text's weight over the batch's sum)."""
     y = np.asarray(matrix @ table, dtype=np.float32)
     norms = np.maximum(np.linalg.norm(y, axis=1, keepdims=True), 1e-12)
     unit = y / norms
     cos = (unit * targets).sum(axis=1, keepdims=True)
-    d_y = -(targets - cos * unit) / norms / np.float32(len(y))
+    share = (np.float32(1 / len(y)) if weights is None
+             else (weights / weights.sum()).astype(np.float32)[:, None])
+    d_y = -(targets - cos * unit) / norms * share
     return np.asarray(matrix.T @ d_y, dtype=np.float32), float(cos.mean())
 
 
 def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.ndarray, *,
               epochs: int = DEFAULT_EPOCHS, learning_rate: float = DEFAULT_LEARNING_RATE,
               batch_size: int = DEFAULT_BATCH, l2: float = DEFAULT_L2, holdout: float = DEFAULT_HOLDOUT,
-              seed: int = 0, on_step: Callable[[int], None] | None = None) -> tuple[np.ndarray, FitReport]:
+              seed: int = 0, on_step: Callable[[int], None] | None = None,
+              text_weights: np.ndarray | None = None) -> tuple[np.ndarray, FitReport]:
     """The fitted table (float32, the shape of `table`) and what the fit did.
 
     id_lists are the texts' tokens as the static model sees them (no special
     tokens); targets the teacher's vectors of those texts. Texts without
-    tokens are left out. The held-out share picks the best epoch."""
+    tokens are left out. The held-out share picks the best epoch.
+    text_weights (one per text) weigh the texts in the loss and in the
+    held-out score; by default all count alike."""
     from corvanet.distill import memory
 
     start = np.asarray(table, dtype=np.float32)
@@ -102,6 +111,9 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
     keep = np.array([len(ids) > 0 for ids in id_lists], dtype=bool)
     kept = [ids for ids, k in zip(id_lists, keep) if k]
     units = targets[keep] / np.maximum(np.linalg.norm(targets[keep], axis=1, keepdims=True), 1e-12)
+    if text_weights is not None and len(text_weights) != len(targets):
+        raise ValueError(f"{len(text_weights)} text weights but {len(targets)} texts")
+    tw = None if text_weights is None else np.asarray(text_weights, dtype=np.float64)[keep]
     rng = np.random.default_rng(seed)
     order = rng.permutation(len(kept))
     held = order[:held_out(len(kept), holdout)]
@@ -109,13 +121,15 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
     matrix = design(kept, start.shape[0])
     m_train, m_held = matrix[train], matrix[held]
     t_train, t_held = units[train], units[held]
+    w_train = None if tw is None else tw[train]
+    w_held = None if tw is None else tw[held]
 
     scale = float(np.sqrt(np.mean(np.square(start.astype(np.float64)))))
     step_size = np.float32(learning_rate * scale)
     current = start.copy()
     moment1 = np.zeros_like(current)
     moment2 = np.zeros_like(current)
-    before = mean_cosine(m_held, current, t_held) if len(held) else float("nan")
+    before = mean_cosine(m_held, current, t_held, w_held) if len(held) else float("nan")
     best, best_epoch, best_score = current.copy(), 0, before
     steps, train_cos = 0, float("nan")
     for epoch in range(1, epochs + 1):
@@ -123,7 +137,8 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
         cosines = []
         for first in range(0, len(shuffled), batch_size):
             rows = shuffled[first:first + batch_size]
-            grad, cos = cosine_gradient(m_train[rows], current, t_train[rows])
+            grad, cos = cosine_gradient(m_train[rows], current, t_train[rows],
+                                        None if w_train is None else w_train[rows])
             cosines.append(cos)
             if l2:
                 grad += np.float32(l2) * (current - start) / np.float32(scale * scale)
@@ -139,7 +154,7 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
             if on_step is not None:
                 on_step(len(rows))
         train_cos = float(np.mean(cosines)) if cosines else float("nan")
-        score = mean_cosine(m_held, current, t_held) if len(held) else train_cos
+        score = mean_cosine(m_held, current, t_held, w_held) if len(held) else train_cos
         if not len(held) or score > best_score:
             best, best_epoch, best_score = current.copy(), epoch, score
     report = FitReport(epochs=epochs, best_epoch=best_epoch, train_cosine=train_cos,

@@ -87,3 +87,18 @@ def mean_reciprocal_rank(queries: np.ndarray, documents: np.ndarray) -> float:
         ranks = 1 + (sims > right[:, None]).sum(axis=1)
         total += float((1.0 / ranks).sum())
     return total / len(q) if len(q) else float("nan")
+
+
+def retrieval_scores(queries: np.ndarray, documents: np.ndarray, right: np.ndarray, *, k: int = 10) -> tuple[float, float]:
+    """(mean reciprocal rank, recall@k): query i's right document is
+    documents[right[i]]; ties with the right document rank after it."""
+    q, d = unit(queries), unit(documents)
+    right = np.asarray(right, dtype=np.int64)
+    reciprocal, hits = 0.0, 0
+    for first in range(0, len(q), BLOCK):
+        sims = q[first:first + BLOCK] @ d.T
+        rows = np.arange(len(sims))
+        ranks = 1 + (sims > sims[rows, right[first:first + BLOCK]][:, None]).sum(axis=1)
+        reciprocal += float((1.0 / ranks).sum())
+        hits += int((ranks <= k).sum())
+    return (reciprocal / len(q), hits / len(q)) if len(q) else (float("nan"), float("nan"))

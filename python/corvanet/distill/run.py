@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import dataclasses
 import hashlib
+import json
 import os
 import sys
 import time
@@ -15,7 +16,7 @@ from typing import Any
 import numpy as np
 
 from corvanet import _hub
-from corvanet.distill import cache, evaluation, fit, guards, needs, reduce, result, tokens, weights, writing
+from corvanet.distill import cache, evaluation, fit, guards, needs, reduce, result, tokens, units, weights, words, writing
 from corvanet.distill.texts import read_lines
 
 TOKEN_CHUNK = 2048
@@ -31,6 +32,10 @@ COMMON_DIRECTIONS = 8
 # Added to every token's share before weighted sums, so tokens never seen
 # still count a little.
 SMOOTHING = 1e-9
+# With a fit, the table is drawn this share of the way back to the table
+# without one: what the fit learned from long lines, short texts keep the
+# start's (measured in docs/distill.md).
+UNFITTED_SHARE = 0.3
 
 
 @dataclasses.dataclass(frozen=True)
@@ -52,13 +57,14 @@ class DistillSummary:
             return "-" if value is None else f"{value:.3f}"
 
         if ev:
-            text += (f"; against the teacher on {ev['texts']:,} texts: Spearman {figure(ev['spearman'])}, "
-                     f"recall@10 {figure(ev['recall_at_10'])}")
+            text += (f"; against the teacher on {ev['texts']:,} texts: Spearman {figure(ev['spearman_random'])} "
+                     f"random pairs, {figure(ev['spearman_near'])} near pairs, recall@10 {figure(ev['recall_at_10'])}")
             if ev.get("speedup"):
-                text += f", {ev['speedup']:,.0f}x its texts per second"
+                engine = f"{ev['teacher_engine']} " if ev.get("teacher_engine") else ""
+                text += f", {ev['speedup']:,.0f}x the {engine}teacher's texts per second (one thread, fresh texts)"
             baseline = ev.get("without_corpus")
             if baseline:
-                text += f" (without the corpus: Spearman {figure(baseline['spearman'])})"
+                text += f" (without the corpus: Spearman {figure(baseline['spearman'])} pooled)"
         return text + f" ({self.config['seconds']['total']:.0f} s)"
 
 
@@ -123,7 +129,10 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             sif_a: float = weights.DEFAULT_A, fit_corpus: bool = True, epochs: int = fit.DEFAULT_EPOCHS,
             learning_rate: float = fit.DEFAULT_LEARNING_RATE, l2: float = fit.DEFAULT_L2,
             batch_size: int = fit.DEFAULT_BATCH, common_directions: int = COMMON_DIRECTIONS, seed: int = 0,
-            threads: int | None = None, batch_tokens: int = 16384,
+            threads: int | None = None, batch_tokens: int = 16384, vocabulary_size: int = words.DEFAULT_WORDS,
+            short_units: int = units.DEFAULT_UNITS, unit_share: float = units.DEFAULT_SHARE,
+            common_directions_after_fit: int = 0, word_scale: float = words.DEFAULT_SCALE,
+            word_input: str = words.DEFAULT_INPUT, unfitted_share: float = UNFITTED_SHARE,
             run_evaluation: bool = True, progress: bool = True, prompts: dict[str, str] | None = None,
             default_prompt_name: str | None = None, revision: str | None = None,
             cache_dir: str | os.PathLike[str] | None = None,
@@ -147,7 +156,11 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     in these languages, mixed in equal parts (wordfreq's word lists).
     vocabulary_from: "all" keeps every token of the teacher; "corpus" only
     those the corpus holds, "languages" only those the languages' word
-    lists hold (and the special tokens), so the model is smaller."""
+    lists hold (and the special tokens), so the model is smaller.
+    vocabulary_size: whole words given a row of their own (see words.py;
+    with every token of the teacher kept only).
+    short_units: words and phrases drawn from the corpus added to the fit,
+    weighing unit_share of its loss (see units.py)."""
     started = time.perf_counter()
     seconds: dict[str, float] = {}
     if dtype not in result.DTYPES:
@@ -172,6 +185,14 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     default_prompt = default_prompt_name if default_prompt_name is not None else declared_default
     if default_prompt is not None and default_prompt not in all_prompts:
         default_prompt = None
+    if isinstance(vocabulary_size, bool) or not isinstance(vocabulary_size, int) or vocabulary_size < 0:
+        raise ValueError(f"vocabulary_size must be a whole number of words, 0 or more, not {vocabulary_size!r}")
+    if isinstance(short_units, bool) or not isinstance(short_units, int) or short_units < 0:
+        raise ValueError(f"short_units must be a whole number, 0 or more, not {short_units!r}")
+    if not 0 <= unfitted_share <= 1:
+        raise ValueError(f"unfitted_share must lie in [0, 1], not {unfitted_share!r}")
+    if not 0 <= unit_share < 1:
+        raise ValueError(f"unit_share must lie in [0, 1), not {unit_share!r}")
     if dim is not None and not 1 <= dim <= model.hidden:
         raise ValueError(f"dim must lie in [1, {model.hidden}] (the teacher's width), not {dim}")
     lines: list[str] | None = None
@@ -199,13 +220,31 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     encoder = tokens.PlainEncoder(static_json)
     teacher_key = {"teacher": model.weights_sha256, "hidden": model.hidden}
 
+    # 0. Whole words that the tokenizer splits, most frequent first, as entries of their own.
+    t0 = time.perf_counter()
+    added: list[tuple[str, list[int]]] = []
+    words_source = None
+    base_config = json.loads(static_json)
+    if vocabulary_size and vocabulary_from == "all" and words.can_extend(base_config, model.vocab_size):
+        if lines is not None:
+            found, words_source = words.corpus_counts(lines, base_config), "corpus"
+        else:
+            found, words_source = words.wordlist_counts(base_config), f"wordfreq {weights.WORDLIST_LANGUAGE}/{weights.WORDLIST_SIZE}"
+        added = words.choose(found, base_config, encoder.encode_batch, vocabulary_size,
+                             min_count=words.MIN_COUNT if lines is not None else 0)
+    if added:
+        static_json = words.extended_tokenizer_json(static_json, [w for w, _ in added], model.vocab_size)
+        encoder = tokens.PlainEncoder(static_json)
+    rows = model.vocab_size + len(added)
+    seconds["words"] = time.perf_counter() - t0
+
     # 1. Token frequencies: the corpus's, or the named languages' word lists.
     t0 = time.perf_counter()
     fit_lines: list[str] = []
     held_lines: list[str] = []
     if lines is not None:
         id_lists = encoder.encode_batch(lines)
-        counts = weights.token_counts(id_lists, model.vocab_size)
+        counts = weights.token_counts(id_lists, rows)
         if not small:
             small = guards.content_warning(corpus or "", lines, id_lists, _special_token_ids(static_json))
             if small:
@@ -219,7 +258,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         fit_lines = [lines[i] for i in fit_rows]
         p = weights.probabilities(counts)
     else:
-        p = weights.languages_probabilities(encoder.encode_batch, model.vocab_size, languages)
+        p = weights.languages_probabilities(encoder.encode_batch, rows, languages)
         source = weights.languages_source(languages)
     present = p > 0
     if vocabulary_from == "languages":
@@ -247,8 +286,27 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
                            on_chunk=_ticker(bar))
     finally:
         _close(bar)
-    seconds["vocabulary"] = time.perf_counter() - t0
     rejected = store.rejected
+    if added:
+        store = cache.ChunkStore(store_root, {"kind": "words", "words": words.words_key(added),
+                                              "input": words.INPUTS[word_input], **teacher_key},
+                                 rows=len(added), width=model.hidden, chunk_rows=TOKEN_CHUNK)
+        pieces = [ids for _, ids in added]
+        bar = _bar(len(added), "word", "whole words", progress)
+        try:
+            word_table = store.fill(lambda a, b: words.word_vectors(model, pieces[a:b], batch_tokens=batch_tokens,
+                                                                    input=word_input), on_chunk=_ticker(bar))
+        finally:
+            _close(bar)
+        if word_input == "sentence":
+            # Unit vectors: given the mean length of the pieces' rows.
+            lengths = np.linalg.norm(table, axis=1)
+            word_table *= np.array([lengths[ids].mean() for ids in pieces], dtype=np.float32)[:, None]
+        # A word's row stands for its pieces, which counted len(pieces) times in a text's mean.
+        scale = np.array([len(ids) for ids in pieces], dtype=np.float32) ** np.float32(word_scale)
+        table = np.concatenate([table, word_table * scale[:, None]])
+        rejected += store.rejected
+    seconds["vocabulary"] = time.perf_counter() - t0
 
     # 3. Centre on the mean token of running text, weigh.
     # In place, here and below: a 250,000-token table is 384 MB at width 384.
@@ -258,6 +316,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     # 4. The fit on the corpus, against the teacher's vectors of its lines.
     fit_report = None
     corpus_vectors = None
+    unit_texts: list[str] = []
     if lines is not None and corpus_info is not None:
         t0 = time.perf_counter()
         store = cache.ChunkStore(store_root, {"kind": "texts", "corpus": corpus_info["sha256"], "max_length": model.max_length,
@@ -273,27 +332,58 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         rejected += store.rejected
         if fit_corpus and len(fit_lines) >= MIN_FIT_TEXTS:
             t0 = time.perf_counter()
+            unit_texts = units.short_units(fit_lines, short_units, seed)
+            unit_vectors = np.zeros((0, model.hidden), dtype=np.float32)
+            if unit_texts:
+                import hashlib
+
+                digest = hashlib.sha256("\n".join(unit_texts).encode()).hexdigest()
+                store = cache.ChunkStore(store_root, {"kind": "units", "units": digest, "max_length": model.max_length,
+                                                      "pooling": model.pooling, "normalize": model.normalize, **teacher_key},
+                                         rows=len(unit_texts), width=model.hidden, chunk_rows=TEXT_CHUNK)
+                bar = _bar(len(unit_texts), "text", "teacher vectors of short units", progress)
+                try:
+                    unit_vectors = store.fill(lambda a, b: model.encode(unit_texts[a:b], batch_tokens=batch_tokens),
+                                              on_chunk=_ticker(bar))
+                finally:
+                    _close(bar)
+            seconds["unit_vectors"] = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            fit_texts = fit_lines + unit_texts
             # The tokens the teacher saw (truncated to its max_length), without CLS and SEP.
-            id_lists = [ids[1:-1] for ids in model.tokenize(fit_lines)]
+            if added:
+                # The encoder of the extended tokenizer, made again: the one above was let go.
+                id_lists = words.truncate(tokens.PlainEncoder(static_json).encode_batch(fit_texts),
+                                          words.piece_counts(added, model.vocab_size),
+                                          model.max_length - 2)
+            else:
+                id_lists = [ids[1:-1] for ids in model.tokenize(fit_texts)]
             if vocabulary_from != "all":
                 # Teacher IDs to rows of the kept table; tokens not kept are dropped.
                 row_of = np.full(model.vocab_size, -1, dtype=np.int64)
                 row_of[kept] = np.arange(len(kept))
                 id_lists = [[r for r in row_of[ids] if r >= 0] for ids in id_lists]
             bar = _bar(epochs * (len(id_lists) - fit.held_out(len(id_lists))), "text", "fit", progress)
+            start = table
             try:
-                table, fit_report = fit.fit_table(table, id_lists, corpus_vectors[fit_rows], epochs=epochs,
-                                                  learning_rate=learning_rate, batch_size=batch_size, l2=l2,
-                                                  seed=seed, on_step=_ticker(bar))
+                table, fit_report = fit.fit_table(table, id_lists, np.concatenate([corpus_vectors[fit_rows], unit_vectors]),
+                                                  epochs=epochs, learning_rate=learning_rate, batch_size=batch_size,
+                                                  l2=l2, seed=seed, on_step=_ticker(bar),
+                                                  text_weights=units.text_weights(len(fit_lines), len(unit_texts), unit_share))
             finally:
                 _close(bar)
+            if unfitted_share:
+                # Drawn back towards the table without a fit (its common directions removed, as without one).
+                plain = reduce.remove_common(start, p + SMOOTHING, directions=min(common_directions, model.hidden - 1))
+                table = ((1 - unfitted_share) * table + unfitted_share * plain).astype(np.float32)
             seconds["fit"] = time.perf_counter() - t0
 
     # 5. Without a fit, the directions that all texts share are taken out;
     # a fit learns what to do with them from the teacher.
     removed = 0
-    if fit_report is None and common_directions:
-        removed = min(common_directions, model.hidden - 1)
+    after_fit = common_directions if fit_report is None else common_directions_after_fit
+    if after_fit:
+        removed = min(after_fit, model.hidden - 1)
         table = reduce.remove_common(table, p + SMOOTHING, directions=removed, in_place=True)
 
     if rejected:
@@ -307,8 +397,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     if dim is not None and dim > carrying:
         raise ValueError(f"dim {dim} is more than the {carrying} columns that carry variance in this table "
                          f"(of the teacher's {model.hidden}); choose --dim {carrying} or less")
-    table, share = reduce.rotate(table, dim=dim if dim is not None else carrying)
-    table[_special_ids(static_json, model.vocab_size)] = 0
+    table, share = reduce.rotate(table, dim=dim if dim is not None else carrying, in_place=True)
+    table[_special_ids(static_json, len(kept))] = 0
     if not np.isfinite(table).all():
         raise ValueError("the table came out with NaN or Inf values; the teacher's outputs are unusable")
     table = result.stored(table, dtype)
@@ -324,11 +414,14 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             "token_input": "[CLS] t [SEP], the output at t",
             "centre": "the frequency-weighted mean row subtracted",
             "common_directions_removed": removed,
+            "whole_words": {"rows": len(added), "from": words_source, "asked": vocabulary_size, "scale": f"pieces ** {word_scale}",
+                            "input": words.INPUTS[word_input]},
             "weights": {"form": "a / (a + p(t))", "a": sif_a, "p": source},
-            "fit": None if fit_report is None else {
+            "fit": None if fit_report is None else {"unfitted_share": unfitted_share,
                 "loss": "1 - cosine(normalised mean of rows, teacher vector)", "optimizer": "Adam",
                 "epochs": epochs, "learning_rate": learning_rate, "l2_to_start": l2, "batch_size": batch_size,
-                "holdout": fit.DEFAULT_HOLDOUT, **dataclasses.asdict(fit_report)},
+                "holdout": fit.DEFAULT_HOLDOUT, "short_units": len(unit_texts), "unit_share": unit_share if unit_texts else 0,
+                **dataclasses.asdict(fit_report)},
             "dim": table.shape[1],
             "variance_kept": float(share.sum()),
             "special_rows_zero": _special_ids(static_json, len(kept)),
@@ -385,6 +478,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         settings = {"dtype": dtype, "sif_a": sif_a, "common_directions": common_directions, "seed": seed,
                     "threads": threads, "batch_tokens": batch_tokens, "run_evaluation": False, "progress": False,
                     "languages": languages, "vocabulary_from": "all" if vocabulary_from == "corpus" else vocabulary_from,
+                    "vocabulary_size": vocabulary_size, "word_scale": word_scale, "word_input": word_input,
                     "_teacher": model, "_cache": store_root, "_warn_user": False}
         try:
             try:
