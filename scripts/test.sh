@@ -12,9 +12,9 @@
 # environments, the module's wheel per interpreter, the engine build), each
 # job runs in a process of its own with its output in build/logs/JOB.log; the
 # logs are printed in the table's order as the jobs end, then a table of job
-# times. JOBS caps the parallelism (default: every core): at most JOBS jobs at
-# once, pytest spreads test files over up to JOBS/2 workers (at most 4) in
-# each, and builds take -j JOBS. Every build here treats warnings as errors.
+# times. JOBS caps the parallelism (default: every core): at most JOBS/2 jobs
+# at once (at least one), pytest spreads test files over up to JOBS/2 workers
+# (at most 4) in each, and builds take -j JOBS. Every build here treats warnings as errors.
 # STAGE_TIMEOUT (seconds, default 2700) ends a job that runs longer.
 set -u
 cd "$(dirname "$0")/.."
@@ -71,6 +71,9 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -ge 1 ] 2>/dev/null || jobs=1
 export JOBS=$jobs
 workers=$((jobs / 2)); [ $workers -lt 1 ] && workers=1; [ $workers -gt 4 ] && workers=4
+# Jobs at once: half the cores (each job runs pytest workers or a build of
+# its own), so that the tests bounded in time or memory keep their room.
+lanes=$(((jobs + 1) / 2)); [ $lanes -lt 1 ] && lanes=1
 # Warnings are errors in every build made here (users' builds leave them
 # warnings): CMake runs below take the flag, pip's builds and fuzz.sh read
 # CMAKE_ARGS.
@@ -520,7 +523,7 @@ if ! prepare; then
   exit 1
 fi
 prep_time=$((SECONDS - prep_start))
-echo "==> prepared ($prep_time s); running ${#ids[@]} jobs, at most $jobs at once, pytest on $workers workers each"
+echo "==> prepared ($prep_time s); running ${#ids[@]} jobs, at most $lanes at once, pytest on $workers workers each"
 
 declare -A pid_of=() start_of=() time_of=() status_of=()
 timeout_s=${STAGE_TIMEOUT:-2700}
@@ -544,9 +547,19 @@ finish_job() {  # finish_job ID STATUS
   unset "pid_of[$1]"
 }
 
+# The longest jobs start first (the logs still print in the table's order).
+longest_first="asan-python docs wheel-3.13 wheel-3.12 wheel-3.14 python-3.13 python-3.12 python-3.14 emulated-avx2
+  emulated-nehalem latest tokenizers0 emulated-sse2 fuzz zig-engine demo sdist asan-engine valgrind engine"
+order=()
+for id in $longest_first; do
+  for i in "${!ids[@]}"; do [ "${ids[$i]}" = "$id" ] && order+=("$i"); done
+done
+for i in "${!ids[@]}"; do
+  case " ${order[*]} " in *" $i "*) ;; *) order+=("$i") ;; esac
+done
 next=0 printed=0 passed=0 failed=0 failures=()
 while [ $printed -lt ${#ids[@]} ]; do
-  while [ $next -lt ${#ids[@]} ] && [ ${#pid_of[@]} -lt "$jobs" ]; do start_job $next; next=$((next + 1)); done
+  while [ $next -lt ${#order[@]} ] && [ ${#pid_of[@]} -lt "$lanes" ]; do start_job "${order[$next]}"; next=$((next + 1)); done
   # Wait for any job, then reap every job that has ended.
   wait -n 2>/dev/null
   for id in "${!pid_of[@]}"; do
@@ -555,7 +568,7 @@ while [ $printed -lt ${#ids[@]} ]; do
     fi
   done
   # Print the logs of the jobs that have ended, in order.
-  while [ $printed -lt $next ] && [ -n "${status_of[${ids[$printed]}]:-}" ]; do
+  while [ $printed -lt ${#ids[@]} ] && [ -n "${status_of[${ids[$printed]}]:-}" ]; do
     id=${ids[$printed]}
     echo "==> $id: ${titles[$printed]}"
     cat "build/logs/$id.log"
@@ -569,7 +582,7 @@ while [ $printed -lt ${#ids[@]} ]; do
 done
 
 echo
-echo "job times (seconds; jobs ran side by side, at most $jobs at once):"
+echo "job times (seconds; jobs ran side by side, at most $lanes at once):"
 printf '  %-18s %6s  %s\n' prepare "$prep_time" passed
 for i in "${!ids[@]}"; do
   id=${ids[$i]}

@@ -156,6 +156,7 @@ LONG_CALLS = {
 }
 
 
+@pytest.mark.serial  # a call of up to 2 GB: the memory judgement may refuse it beside other tests
 @pytest.mark.parametrize("case", LONG_CALLS)
 def test_ctrl_c_stops_a_long_call(write_model, case):
     width, arguments = LONG_CALLS[case]

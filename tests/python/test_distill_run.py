@@ -74,9 +74,11 @@ def test_distilled_model_follows_the_teacher_better_than_its_input_layer(tmp_pat
     # figures are bench/bench_distill.py's.
     # Without a fit, the 8 common directions are taken out and their empty
     # columns cut, with the one the teacher's last LayerNorm leaves empty
-    # (its outputs, centred, lie in a hyperplane).
+    # (its outputs, centred, lie in a hyperplane) unless whole words were
+    # added: their rows are the teacher's sentence vectors, off that plane.
     assert plain.config["recipe"]["common_directions_removed"] == 8
-    assert corvanet.TextModel(plain.out_dir).width == 32 - 8 - 1
+    words = plain.config["recipe"]["whole_words"]["rows"]
+    assert corvanet.TextModel(plain.out_dir).width == 32 - 8 - (0 if words else 1)
     assert _agreement(fitted.out_dir, teacher_dir, texts) > base + 0.2
     assert _folder_state(fitted.out_dir) == ["README.md", "config.json", "model.safetensors", "tokenizer.json"]
     config = json.loads((fitted.out_dir / "config.json").read_text())

@@ -205,7 +205,8 @@ def evaluate_vectors(model_dir: Path, teacher: Any, texts: list[str], teacher_ve
         if why is not None:
             raise ValueError(f"these texts cannot measure the model: {why}")
     figures = compare(student, teacher_vectors, seed=seed)
-    rates: dict[str, Any] = {"static": None, "teacher": None, "static_warm": None, "engine": None}
+    # The teacher runs in numpy here, whether or not its speed is measured.
+    rates: dict[str, Any] = {"static": None, "teacher": None, "static_warm": None, "engine": "numpy"}
     if speed:
         from corvanet.distill.speed import measure_in_child
 

@@ -335,7 +335,6 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             unit_texts = units.short_units(fit_lines, short_units, seed)
             unit_vectors = np.zeros((0, model.hidden), dtype=np.float32)
             if unit_texts:
-                import hashlib
 
                 digest = hashlib.sha256("\n".join(unit_texts).encode()).hexdigest()
                 store = cache.ChunkStore(store_root, {"kind": "units", "units": digest, "max_length": model.max_length,
