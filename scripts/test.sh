@@ -236,7 +236,13 @@ text_tests_tokenizers0() {  # text_tests_tokenizers0 INTERPRETER
 docs_tests() {  # docs_tests INTERPRETER
   local venv; venv=$(test_env "$1" docs) || return 1
   NO_MKDOCS_2_WARNING=1 "$venv/bin/mkdocs" build --strict --quiet --site-dir "$top/build/site" || return 1
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" tests/docs
+  # The pages whose blocks install the clone into this environment run
+  # first and alone; the others then side by side.
+  local status=0
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/docs -k "README or install" || status=1
+  "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" tests/docs -k "not README and not install" \
+    || status=1
+  return $status
 }
 
 # The suites once more on emulated processors, so the kernels and the
@@ -311,6 +317,8 @@ python_tests_asan() {  # python_tests_asan INTERPRETER
   local build_venv; build_venv=$(scripts/venv.sh "$1" build) || return 1
   local v; v=$(version_of "$1")
   local site=$top/build/asan-py$v/site
+  # A fresh folder: compiled files of an earlier build could be taken for the new sources.
+  rm -rf "$site"
   PATH="$build_venv/bin:$PATH" "$build_venv/bin/python" -m pip install --no-build-isolation --no-deps -q --upgrade \
       --target "$site" -C cmake.define.CORVANET_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
       -C "build-dir=build/asan-{wheel_tag}" . || return 1

@@ -320,7 +320,9 @@ def test_a_full_disk_fails_the_run_with_an_oserror_and_kills_no_worker(tmp_path:
         pytest.skip("no private mount namespace with a tmpfs here (the file-size limit case covers the rest)")
     model = write_small_model(tmp_path / "wide", width=384)
     corpus = tmp_path / "corpus.txt"
-    corpus.write_text("the line is in a corpus\n" * 6000)  # about 1.5 MB of vectors per 1,000 lines
+    # About 1.5 MB of vectors per 1,000 lines: 18 MB, more than the 12 MB
+    # tmpfs holds whatever the parts and their temporaries come to.
+    corpus.write_text("the line is in a corpus\n" * 12_000)
     out = tmp_path / "out"
     out.mkdir()
     run = disk_full_run(model, corpus, out, how)

@@ -91,6 +91,11 @@ def test_sizes_beyond_a_cgroup_limit_are_refused_before_they_are_taken(tmp_path:
         # the cgroup where no judgement can see them: only refusals are
         # certain there.
         pytest.skip("a case that must fit in the limit, under the sanitizer")
+    if "\u03b1" in statement and os.environ.get("CORVANET_SANITIZED") == "1":
+        # A string of 36 million Greek letters (72 MB, its UTF-8 twice that)
+        # and the sanitizer's shadow of its copies fill the group before the
+        # judgement is reached; the plain stages check this refusal.
+        pytest.skip("the string itself fills the limit under the sanitizer")
     directory = wide_model_dir(tmp_path / "wide")
     proc = run_limited([sys.executable, "-c", CHILD, str(directory), statement], LIMIT, capture_output=True,
                        text=True, timeout=300, stdin=subprocess.DEVNULL)
