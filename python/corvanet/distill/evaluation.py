@@ -262,7 +262,7 @@ def evaluate(model_dir: str | os.PathLike[str], *, teacher: Any,
     texts are the texts compared."""
     from corvanet import _hub
     from corvanet.distill import needs
-    from corvanet.distill.run import resolve_teacher, teacher_is_hub_name
+    from corvanet.distill.origin import resolve_teacher, teacher_is_hub_name
     from corvanet.distill.teacher import Teacher
     from corvanet.distill.texts import read_lines
 

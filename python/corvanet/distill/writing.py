@@ -170,7 +170,8 @@ class Run:
         """Removes what the run of `token` left: its chunk temporaries in the
         cache, its unfinished folder; an earlier result it had moved aside
         goes back into place when OUT_DIR is missing."""
-        from corvanet.distill.result import FILES, is_earlier_result
+        from corvanet._model_folder import FILES
+        from corvanet._model_folder import is_ours as is_earlier_result
 
         for sub in self.cache_root.iterdir():
             if sub.is_dir() and not sub.is_symlink():
