@@ -301,7 +301,10 @@ def disk_full_run(small_wide: Path, corpus: Path, out: Path, how: str) -> subpro
     if how == "tmpfs":
         # A private mount namespace: the 12 MB file system exists for this run only.
         command[1:3] = ["-c", FILL_AFTER_FIRST_PART, str(out / "filler")]
-        command[command.index("2000")] = "500"
+        # Parts of 100 lines (150 kB, more than the room the filler leaves):
+        # dozens are still to come when the first is committed, however fast
+        # the workers start.
+        command[command.index("2000")] = "100"
         script = f"mount -t tmpfs -o size=12m tmpfs '{out}' && exec \"$@\""
         return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", *command],
                               capture_output=True, text=True, timeout=300)
@@ -320,9 +323,7 @@ def test_a_full_disk_fails_the_run_with_an_oserror_and_kills_no_worker(tmp_path:
         pytest.skip("no private mount namespace with a tmpfs here (the file-size limit case covers the rest)")
     model = write_small_model(tmp_path / "wide", width=384)
     corpus = tmp_path / "corpus.txt"
-    # About 1.5 MB of vectors per 1,000 lines: 18 MB, more than the 12 MB
-    # tmpfs holds whatever the parts and their temporaries come to.
-    corpus.write_text("the line is in a corpus\n" * 12_000)
+    corpus.write_text("the line is in a corpus\n" * 6000)  # about 1.5 MB of vectors per 1,000 lines
     out = tmp_path / "out"
     out.mkdir()
     run = disk_full_run(model, corpus, out, how)
