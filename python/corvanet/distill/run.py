@@ -319,33 +319,19 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     unit_texts: list[str] = []
     if lines is not None and corpus_info is not None:
         t0 = time.perf_counter()
-        store = cache.ChunkStore(store_root, {"kind": "texts", "corpus": corpus_info["sha256"], "max_length": model.max_length,
-                                              "pooling": model.pooling, "normalize": model.normalize, **teacher_key},
-                                 rows=len(lines), width=model.hidden, chunk_rows=TEXT_CHUNK)
-        bar = _bar(len(lines), "text", "teacher vectors", progress)
-        try:
-            corpus_vectors = store.fill(lambda a, b: model.encode(lines[a:b], batch_tokens=batch_tokens),
-                                        on_chunk=_ticker(bar))
-        finally:
-            _close(bar)
+        corpus_vectors, rejected_texts = _text_vectors(
+            model, lines, store_root, {"kind": "texts", "corpus": corpus_info["sha256"]}, teacher_key,
+            "teacher vectors", batch_tokens, progress)
         seconds["corpus_vectors"] = time.perf_counter() - t0
-        rejected += store.rejected
+        rejected += rejected_texts
         if fit_corpus and len(fit_lines) >= MIN_FIT_TEXTS:
             t0 = time.perf_counter()
             unit_texts = units.short_units(fit_lines, short_units, seed)
             unit_vectors = np.zeros((0, model.hidden), dtype=np.float32)
             if unit_texts:
-
                 digest = hashlib.sha256("\n".join(unit_texts).encode()).hexdigest()
-                store = cache.ChunkStore(store_root, {"kind": "units", "units": digest, "max_length": model.max_length,
-                                                      "pooling": model.pooling, "normalize": model.normalize, **teacher_key},
-                                         rows=len(unit_texts), width=model.hidden, chunk_rows=TEXT_CHUNK)
-                bar = _bar(len(unit_texts), "text", "teacher vectors of short units", progress)
-                try:
-                    unit_vectors = store.fill(lambda a, b: model.encode(unit_texts[a:b], batch_tokens=batch_tokens),
-                                              on_chunk=_ticker(bar))
-                finally:
-                    _close(bar)
+                unit_vectors, _ = _text_vectors(model, unit_texts, store_root, {"kind": "units", "units": digest},
+                                                teacher_key, "teacher vectors of short units", batch_tokens, progress)
             seconds["unit_vectors"] = time.perf_counter() - t0
             t0 = time.perf_counter()
             fit_texts = fit_lines + unit_texts
@@ -509,6 +495,21 @@ def check_prompts(prompts: Any, default: Any) -> dict[str, str]:
     if default is not None and not isinstance(default, str):
         raise TypeError(f"default_prompt_name must be a str or None, not {type(default).__name__}")
     return dict(prompts)
+
+
+def _text_vectors(model: Any, texts: list[str], store_root: Path, kind: dict[str, Any], teacher_key: dict[str, Any],
+                  label: str, batch_tokens: int, progress: bool) -> tuple[np.ndarray, int]:
+    """The teacher's vectors of texts, from the cache where a chunk of them is
+    there, and how many cached chunks were refused and computed again."""
+    store = cache.ChunkStore(store_root, {**kind, "max_length": model.max_length, "pooling": model.pooling,
+                                          "normalize": model.normalize, **teacher_key},
+                             rows=len(texts), width=model.hidden, chunk_rows=TEXT_CHUNK)
+    bar = _bar(len(texts), "text", label, progress)
+    try:
+        vectors = store.fill(lambda a, b: model.encode(texts[a:b], batch_tokens=batch_tokens), on_chunk=_ticker(bar))
+    finally:
+        _close(bar)
+    return vectors, store.rejected
 
 
 def teacher_prompts(folder: Path) -> tuple[dict[str, str], str | None]:
