@@ -135,9 +135,9 @@ class ChunkStore:
         computed by compute(start, stop) and written as they come, so Ctrl-C
         loses at most the chunk at work."""
         if out is None:
-            from corvanet.distill import memory
+            from corvanet import _memory
 
-            memory.require(self.rows * self.width * 4, f"{self.rows:,} vectors of {self.width}")
+            _memory.judge(self.rows * self.width * 4, f"{self.rows:,} vectors of {self.width}")
             out = np.empty((self.rows, self.width), dtype=np.float32)
         for index in range(self.chunks):
             start = index * self.chunk_rows

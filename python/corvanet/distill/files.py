@@ -10,7 +10,7 @@ import os
 import stat
 from pathlib import Path
 
-from corvanet.distill import memory
+from corvanet import _memory
 
 # Far above any real tokenizer.json (a 250k-token multilingual one is ~17 MB).
 MAX_TOKENIZER_BYTES = 64 * 2**20
@@ -65,7 +65,7 @@ def read_bounded(path: Path, limit: int, what: str = "file") -> bytes:
         size = os.fstat(fd).st_size
         if size > limit:
             raise ValueError(f"{path}: {size:,} bytes, larger than the {limit:,} bytes a {what} may have")
-        memory.require(size, f"reading {path}")
+        _memory.judge(size, f"reading {path}")
         with os.fdopen(fd, "rb", closefd=False) as f:
             data = f.read(limit + 1)
     except OSError as e:

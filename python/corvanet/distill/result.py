@@ -21,6 +21,7 @@ import numpy as np
 
 from corvanet import _model_folder
 from corvanet._files import sync_path as _fsync
+from corvanet import _extras
 
 FORMAT = _model_folder.FORMAT
 WEIGHTS_FILE = _model_folder.WEIGHTS_FILE
@@ -65,9 +66,7 @@ def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: d
     the unfinished folder (a TextModel can load it) and may still add to
     config, which is written after it, after the card (README.md) made
     from it."""
-    from corvanet.distill.checkpoint import require_module
-
-    save_file = require_module("safetensors.numpy").save_file
+    save_file = _extras.require("safetensors.numpy", "corvanet.distill", "distill").save_file
     out_dir = Path(out_dir).absolute()
     check_out_dir(out_dir)
     from corvanet.distill.writing import ordinary_mode, temporary_names, writing

@@ -7,7 +7,7 @@ import hashlib
 import os
 from pathlib import Path
 
-from corvanet.distill import memory
+from corvanet import _memory
 
 
 def read_lines(path: str | os.PathLike[str], *, what: str = "corpus") -> tuple[list[str], str, int]:
@@ -21,7 +21,7 @@ def read_lines(path: str | os.PathLike[str], *, what: str = "corpus") -> tuple[l
     if not path.is_file():
         raise ValueError(f"{path}: the {what} must be a file of one text per line")
     # The bytes, the decoded text and its lines are alive at once.
-    memory.require(4 * size, f"reading the {what} {path}")
+    _memory.judge(4 * size, f"reading the {what} {path}")
     try:
         raw = path.read_bytes()
     except OSError as e:
