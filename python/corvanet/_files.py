@@ -47,11 +47,13 @@ def temporary_name(path: Path) -> Path:
     return path.with_name(f".{path.name}.{secrets.token_hex(6)}.tmp")
 
 
-def write_atomically(path: Path, write: Callable[[IO[Any]], None], *, binary: bool = False) -> None:
-    """write(file) into a temporary name beside path, then fsync, rename
-    over path and fsync of the folder: readers see the old file or the
-    whole new one. The temporary file is gone on any failure."""
-    temp = temporary_name(path)
+def write_atomically(path: Path, write: Callable[[IO[Any]], None], *, binary: bool = False,
+                     temp: Path | None = None) -> None:
+    """write(file) into a temporary name beside path (temporary_name's, or
+    temp), then fsync, rename over path and fsync of the folder: readers
+    see the old file or the whole new one. The temporary file is gone on
+    any failure."""
+    temp = temporary_name(path) if temp is None else temp
     try:
         with open(temp, "xb") if binary else open(temp, "x", encoding="utf-8") as f:
             write(f)
@@ -73,11 +75,11 @@ def write_json_atomically(path: Path, data: Any) -> None:
     write_atomically(path, write)
 
 
-def write_bytes_atomically(path: Path, data: bytes) -> None:
+def write_bytes_atomically(path: Path, data: bytes, *, temp: Path | None = None) -> None:
     def write(f: IO[Any]) -> None:
         f.write(data)
 
-    write_atomically(path, write, binary=True)
+    write_atomically(path, write, binary=True, temp=temp)
 
 
 def write_new_file(path: Path, write: Callable[[IO[bytes]], None], refusal: str = "") -> None:
@@ -108,8 +110,9 @@ def read_json(path: Path) -> Any:
     return data if isinstance(data, dict) else None
 
 
-def file_sha256(path: Path | str, block_size: int = HASH_BLOCK) -> str:
-    """The file's SHA-256 (hex), read block_size bytes at a time."""
+def file_sha256(path: Path | str | int, block_size: int = HASH_BLOCK) -> str:
+    """The file's SHA-256 (hex), read block_size bytes at a time; path may
+    be an open descriptor, which is closed after."""
     digest = hashlib.sha256()
     with open(path, "rb") as f:
         while block := f.read(block_size):
