@@ -34,17 +34,9 @@ MAX_CONFIG_BYTES = 16 * 2**20
 def read_config(folder: Path) -> dict[str, Any]:
     """config.json of a model corvanet wrote, or {} where there is none (a
     folder of another origin, whose config.json is not ours to read)."""
-    path = folder / CONFIG_FILE
     try:
-        with open(path, "rb") as f:
-            data = f.read(MAX_CONFIG_BYTES + 1)
-    except OSError:
-        return {}
-    if len(data) > MAX_CONFIG_BYTES:
-        return {}
-    try:
-        config = json.loads(data)
-    except (ValueError, RecursionError):
+        config = json.loads(_files.read_bounded(folder / CONFIG_FILE, MAX_CONFIG_BYTES, "config file"))
+    except (ValueError, RecursionError):  # missing, not a regular file, too large, not JSON
         return {}
     return config if isinstance(config, dict) and config.get("format") == FORMAT else {}
 

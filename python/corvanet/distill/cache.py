@@ -90,7 +90,7 @@ class ChunkStore:
         recorded beside it when it was written; else None (it is computed again)."""
         import io
 
-        from corvanet.distill.files import read_bounded
+        from corvanet._files import read_bounded
 
         path = self._path(index)
         if not path.is_file() or not self._digest_path(index).is_file():

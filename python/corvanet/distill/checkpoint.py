@@ -18,7 +18,6 @@ from pathlib import Path
 from typing import Any
 
 from corvanet import _extras, _files, _memory, _tokenizer
-from corvanet.distill import files
 
 SUPPORTED = ('BERT-family encoders (config.json model_type "bert": MiniLM, BGE, E5, GTE and the like; '
              '"roberta", "xlm-roberta" and "mpnet")')
@@ -28,6 +27,8 @@ CONVERSION = (
     "python -c \"import torch, safetensors.torch as s; s.save_file({k: v.contiguous().clone() for k, v in "
     "torch.load('pytorch_model.bin', map_location='cpu', weights_only=True).items()}, 'model.safetensors')\"")
 
+# Far above any real tokenizer.json (a 250k-token multilingual one is ~17 MB).
+MAX_TOKENIZER_BYTES = 64 * 2**20
 # The safetensors library refuses headers above this size; so do we, before
 # reading one.
 MAX_HEADER_BYTES = 100 * 2**20
@@ -128,7 +129,7 @@ class Checkpoint:
 
 def _json_file(path: Path) -> Any:
     try:
-        data = files.read_bounded(path, MAX_HEADER_BYTES, "config file")
+        data = _files.read_bounded(path, MAX_HEADER_BYTES, "config file")
     except ValueError as e:
         if "larger than" not in str(e):
             raise
@@ -325,8 +326,8 @@ def _shape_size(shape: list[int]) -> int:
 def read_header(path: Path) -> dict[str, dict[str, Any]]:
     """The tensors a safetensors file declares, each checked against the
     file's size: no entry can make a reader allocate more than the file holds."""
-    files.check_regular(path, "weights file")
-    fd = files.open_regular(path, "weights file")
+    _files.check_regular(path, "weights file")
+    fd = _files.open_regular(path, "weights file")
     try:
         with os.fdopen(fd, "rb") as f:
             size = os.fstat(f.fileno()).st_size
@@ -377,7 +378,7 @@ def _bfloat16(path: Path, entry: dict[str, Any]) -> Any:
     are the top half of a float32's. The header check bounds the read."""
     np = _extras.require("numpy", "corvanet.distill", "distill")
     count = _shape_size(list(entry["shape"]))
-    with os.fdopen(files.open_regular(path, "weights file"), "rb") as f:
+    with os.fdopen(_files.open_regular(path, "weights file"), "rb") as f:
         f.seek(entry["start"])
         raw = np.frombuffer(f.read(2 * count), dtype="<u2")
     if len(raw) != count:
@@ -455,9 +456,9 @@ def _check_layers(path: Path, names: Any, prefix: str, config: BertConfig) -> No
 def sha256_file(path: Path) -> str:
     """The weights file's SHA-256, read from a descriptor checked to be a
     regular file (a FIFO would block the read)."""
-    files.check_regular(path, "weights file")
+    _files.check_regular(path, "weights file")
     try:
-        return _files.file_sha256(files.open_regular(path, "weights file"), 1 << 20)
+        return _files.file_sha256(_files.open_regular(path, "weights file"), 1 << 20)
     except OSError as e:
         raise ValueError(f"{path}: cannot be read: {e.strerror or e}") from e
 
@@ -514,7 +515,7 @@ def load_tokenizer(path: Path, max_length: int) -> _tokenizer.Tokenizer:
     """The model's tokenizer, encoding with its special tokens, truncated to
     max_length and unpadded."""
     tokenizers = _extras.require("tokenizers", "corvanet.distill", "distill")
-    raw = files.read_bounded(path, files.MAX_TOKENIZER_BYTES, "tokenizer file")
+    raw = _files.read_bounded(path, MAX_TOKENIZER_BYTES, "tokenizer file")
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError as e:
