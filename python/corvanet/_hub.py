@@ -20,6 +20,8 @@ import re
 from pathlib import Path
 from typing import Any
 
+from corvanet import _files
+
 __all__ = ["HubError", "NotAStaticModel", "Source", "is_hub_name", "resolve"]
 
 HUB_EXTRA = 'install the "hub" extra: pip install ".[hub]" from a checkout (or pip install huggingface_hub)'
@@ -169,10 +171,8 @@ def _transformer_folder(folder: Path) -> str:
 
 def _small_json(path: Path) -> Any:
     try:
-        with open(path, "rb") as f:
-            data = f.read(MAX_JSON_BYTES + 1)
-        return None if len(data) > MAX_JSON_BYTES else json.loads(data)
-    except (OSError, ValueError, RecursionError):
+        return json.loads(_files.read_bounded(path, MAX_JSON_BYTES, "JSON file"))
+    except (ValueError, RecursionError):  # missing, not a regular file, too large, not JSON
         return None
 
 

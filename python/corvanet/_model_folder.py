@@ -8,6 +8,7 @@ only when corvanet wrote it, and anything else there is refused by name.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import shutil
@@ -33,17 +34,9 @@ MAX_CONFIG_BYTES = 16 * 2**20
 def read_config(folder: Path) -> dict[str, Any]:
     """config.json of a model corvanet wrote, or {} where there is none (a
     folder of another origin, whose config.json is not ours to read)."""
-    path = folder / CONFIG_FILE
     try:
-        with open(path, "rb") as f:
-            data = f.read(MAX_CONFIG_BYTES + 1)
-    except OSError:
-        return {}
-    if len(data) > MAX_CONFIG_BYTES:
-        return {}
-    try:
-        config = json.loads(data)
-    except (ValueError, RecursionError):
+        config = json.loads(_files.read_bounded(folder / CONFIG_FILE, MAX_CONFIG_BYTES, "config file"))
+    except (ValueError, RecursionError):  # missing, not a regular file, too large, not JSON
         return {}
     return config if isinstance(config, dict) and config.get("format") == FORMAT else {}
 
@@ -90,22 +83,37 @@ def check_target(folder: Path, what: str = "OUT_DIR") -> None:
 _fsync = _files.sync_path
 
 
-def publish(folder: Path, fill: Callable[[Path], None], what: str = "OUT_DIR") -> Path:
+def temporary_names(folder: Path, tag: str) -> tuple[Path, Path]:
+    """(the unfinished folder, the earlier one moved aside) of a publish
+    tagged tag, beside folder."""
+    return folder.parent / f".{folder.name}.partial-{tag}", folder.parent / f".{folder.name}.old-{tag}"
+
+
+def _unguarded(path: Path) -> contextlib.AbstractContextManager[None]:
+    return contextlib.nullcontext()
+
+
+def publish(folder: Path, fill: Callable[[Path], None], what: str = "OUT_DIR", *, tag: str | None = None,
+            guard: Callable[[Path], contextlib.AbstractContextManager[None]] = _unguarded) -> Path:
     """Makes folder atomically: fill(work) writes the files into a new
     folder beside it (config.json last), which is flushed and renamed into
     place; an earlier model folder there is moved aside first and removed
-    after. Returns folder."""
+    after. Returns folder. tag names the temporaries (a random one by
+    default; a run's token, so that a later run can tell them its own);
+    guard(path) wraps each step that writes path (say, to name it and the
+    free space in an error)."""
     folder = Path(folder).absolute()
     check_target(folder, what)
-    folder.parent.mkdir(parents=True, exist_ok=True)
-    tag = uuid.uuid4().hex[:12]
-    work = folder.parent / f".{folder.name}.partial-{tag}"
-    old = folder.parent / f".{folder.name}.old-{tag}"
-    work.mkdir()
+    with guard(folder):
+        folder.parent.mkdir(parents=True, exist_ok=True)
+    work, old = temporary_names(folder, tag or uuid.uuid4().hex[:12])
+    with guard(work):
+        work.mkdir()
     try:
         fill(work)
         for entry in work.iterdir():
-            _fsync(entry)
+            with guard(entry):
+                _fsync(entry)
         _fsync(work)
         if folder.exists():
             check_target(folder, what)  # again: it may have changed meanwhile

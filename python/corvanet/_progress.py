@@ -31,6 +31,11 @@ def progress_bar(make: Callable[..., Any], **options: Any) -> Any:
     return make(**options)
 
 
-def tqdm_bar(who: str, extra: str, **options: Any) -> Any:
-    """A tqdm bar (progress_bar), tqdm named with its extra when missing."""
-    return progress_bar(_extras.require("tqdm", who, extra, say_extra=False).tqdm, **options)
+def tqdm_bar(who: str, extra: str, *, say_extra: bool = False, **options: Any) -> Any:
+    """A tqdm bar (progress_bar), tqdm named with its extra when missing
+    (_extras.missing); imported only where the bar can be drawn."""
+
+    def make(**chosen: Any) -> Any:
+        return _extras.require("tqdm", who, extra, say_extra=say_extra).tqdm(**chosen)
+
+    return progress_bar(make, **options)

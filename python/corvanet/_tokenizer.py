@@ -23,7 +23,6 @@ class Tokenizer:
         self.source = source  # where it came from, for errors
         self.tokenizer = tokenizer
         self.bytes_per_character = _memory.bytes_per_character(tokenizer)
-        self.config: dict[str, Any] = json.loads(tokenizer.to_str())
         encoder: Any
         options: dict[str, Any] = {}
         if hasattr(tokenizer, "compile"):
@@ -46,9 +45,18 @@ class Tokenizer:
             encoder = self._copy(configure) if max_length is None else self._cannot_use(lambda: self._copy(configure))
         self._encode_batch = functools.partial(encoder.encode_batch, add_special_tokens=special_tokens, **options)
         self._encode = functools.partial(encoder.encode, add_special_tokens=special_tokens, **options)
-        self.vocab: dict[str, int] = encoder.get_vocab(with_added_tokens=True)
-        # Token IDs the tokenizer can give are below this.
-        self.id_bound: int = max(self.vocab.values()) + 1 if self.vocab else 0
+        vocab = encoder.get_vocab(with_added_tokens=True)
+        # Token IDs the tokenizer can give are below this. The vocabulary is
+        # not kept: 250,000 tokens are tens of MB of Python objects.
+        self.id_bound: int = max(vocab.values()) + 1 if vocab else 0
+
+    @functools.cached_property
+    def config(self) -> dict[str, Any]:
+        """The tokenizer's JSON, parsed when first read (TextModel's word
+        rules read it; the teacher never does, and a large vocabulary's
+        parsed form is hundreds of MB)."""
+        config: dict[str, Any] = json.loads(self.tokenizer.to_str())
+        return config
 
     def _copy(self, configure: Any) -> Any:
         copy = type(self.tokenizer).from_str(self.tokenizer.to_str())

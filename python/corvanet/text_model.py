@@ -496,8 +496,8 @@ class TextModel:
                 if empty.any():
                     target[empty] = 0
                 if precision != "float32":
-                    target = (quantizer.quantize(target, precision) if quantizer is not None  # type: ignore[arg-type]
-                              else _quantize.quantize_embeddings(target, precision))  # type: ignore[arg-type]
+                    # The corpus command's parts quantise through this same call.
+                    target = _quantize.quantize_embeddings(target, precision, ranges=quantizer)  # type: ignore[arg-type]
                 if n is not None:
                     if precision != "float32":
                         rows[done:done + count] = target

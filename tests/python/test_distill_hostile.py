@@ -226,7 +226,7 @@ def test_a_full_disk_names_the_file_and_the_free_space_and_leaves_nothing(tmp_pa
 KILL_AT = [
     ("the evaluation", "corvanet.distill.evaluation.evaluate_vectors", 1),
     ("the teacher vectors", "os.replace", 4),
-    ("the model folder", "corvanet.distill.result._fsync", 2),
+    ("the model folder", "corvanet._model_folder._fsync", 2),
 ]
 
 

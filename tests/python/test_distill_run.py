@@ -120,7 +120,6 @@ def test_f16_rows_are_the_f32_rows_rounded_and_dim_cuts_leading_columns(tmp_path
 
 BAD = [
     ("empty corpus", lambda d: d.write_bytes(b"\n \n"), ValueError, "holds no text"),
-    ("non-UTF-8 corpus", lambda d: d.write_bytes(b"fine\nbad \xff byte\n"), ValueError, r"line 2 is not UTF-8 \(byte 0xff\)"),
     ("corpus is a folder", lambda d: d.mkdir(), ValueError, "must be a file of one text per line"),
 ]
 
@@ -132,6 +131,25 @@ def test_bad_corpus_is_refused_before_any_work(tmp_path, teacher_dir, case, make
     with pytest.raises(error, match=message):
         corvanet.distill(teacher_dir, tmp_path / "out", corpus=path, **FAST)
     assert not (tmp_path / "out").exists()
+
+
+def test_the_corpus_is_read_by_the_line_rules_of_corvanet_embed_less_its_blank_lines(tmp_path):
+    """distill and embed read a corpus alike (a bad byte is U+FFFD, not a
+    refusal; CRLF is LF; \r and U+2028 stay inside their line; a leading
+    byte order mark goes); distill leaves the blank lines out on top."""
+    import hashlib
+
+    from corvanet.corpus import lines
+    from corvanet.distill.texts import read_lines
+
+    raw = ("\ufefffine\r\n".encode() + b"bad \xff byte\n\n \t\r\n"
+           + "inner\rcr\u2028sep\n\u3000\nlast".encode())
+    path = tmp_path / "corpus.txt"
+    path.write_bytes(raw)
+    texts, sha256, size = read_lines(path)
+    assert texts == ["fine", "bad \ufffd byte", "inner\rcr\u2028sep", "last"]
+    assert texts == [d for chunk in lines.read_documents(path) for d in chunk if d.strip()]
+    assert (sha256, size) == (hashlib.sha256(raw).hexdigest(), len(raw))
 
 
 FOREIGN = [

@@ -250,6 +250,16 @@ def test_a_file_in_place_of_the_folder_says_to_pass_the_folder(model_dir: Path) 
                                  f"tokenizer.json; pass TextModel({str(model_dir)!r})")
 
 
+def test_a_config_json_that_is_not_a_regular_file_is_passed_over_without_blocking(model_dir: Path) -> None:
+    # An open() of a FIFO waits for a writer for ever: in a child, so that
+    # a regression is a timeout rather than a hung suite.
+    os.mkfifo(model_dir / "config.json")
+    done = subprocess.run([sys.executable, "-c", "import sys, corvanet; "
+                           "print(corvanet.TextModel(sys.argv[1]).encode(['hello world']).shape)", str(model_dir)],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "(1, 6)\n"), done.stderr
+
+
 def test_a_truncated_table_names_the_file_and_what_is_missing(model_dir: Path) -> None:
     path = model_dir / "model.safetensors"
     data = path.read_bytes()

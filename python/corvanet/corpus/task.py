@@ -88,7 +88,10 @@ def embed_part(
         committed.append(record)
 
     precision = TABLE[job.precision]
-    # int8 and uint8 by the model's own rows: the same ranges on every worker.
+    # int8 and uint8 by the model's own rows: the same ranges on every worker,
+    # those encode(precision=...) takes by default. The vectors are quantised
+    # by encode's own call, after the rows of documents without tokens (all
+    # zero as floats, not once quantised) are counted.
     ranges = model.int8_ranges() if precision.calibrated else None
     with PartWriter(final, job.fmt, precision.width(model.width), part.lines, part.first_line,
                     precision.dtype) as writer:

@@ -17,6 +17,10 @@ from typing import Any
 
 import numpy as np
 
+from corvanet import _memory
+from corvanet._files import read_bounded
+from corvanet.distill.writing import write_file, writing
+
 MARKER = "corvanet-distill-cache"
 FORMAT = 1
 
@@ -27,19 +31,11 @@ def cache_folder(out_dir: Path) -> Path:
     return out_dir.parent / f"{out_dir.name}.cache"
 
 
-def _fsync_write(path: Path, data: bytes) -> None:
-    from corvanet.distill.writing import write_file
-
-    write_file(path, data)
-
-
 def open_cache(root: Path) -> Path:
     """root made (or found) as a cache folder; a folder by that name that this
     program did not make is refused, naming it."""
     root = Path(root)
     if not os.path.lexists(root):
-        from corvanet.distill.writing import writing
-
         with writing(root):
             root.parent.mkdir(parents=True, exist_ok=True)
         try:
@@ -47,7 +43,7 @@ def open_cache(root: Path) -> Path:
         except FileExistsError:
             pass  # made meanwhile: judged below
         else:
-            _fsync_write(root / MARKER, b"teacher vectors of corvanet distill; safe to delete\n")
+            write_file(root / MARKER, b"teacher vectors of corvanet distill; safe to delete\n")
             return root
     if not (root.is_dir() and (root / MARKER).is_file()):
         raise FileExistsError(f"{root}: exists and is not a cache this command made; move it away or "
@@ -64,13 +60,11 @@ class ChunkStore:
         self.folder = Path(root) / f"{key.get('kind', 'vectors')}-{digest}"
         self.rows, self.width, self.chunk_rows = rows, width, chunk_rows
         self.rejected = 0  # chunks on disk whose bytes differ from their recorded SHA-256
-        from corvanet.distill.writing import writing
-
         with writing(self.folder):
             self.folder.mkdir(exist_ok=True)
         key_file = self.folder / "key.json"
         if not key_file.is_file():
-            _fsync_write(key_file, json.dumps(self.key, indent=2, sort_keys=True).encode())
+            write_file(key_file, json.dumps(self.key, indent=2, sort_keys=True).encode())
 
     @property
     def chunks(self) -> int:
@@ -89,8 +83,6 @@ class ChunkStore:
         """Chunk `index` when it is on disk whole, finite and of the SHA-256
         recorded beside it when it was written; else None (it is computed again)."""
         import io
-
-        from corvanet.distill.files import read_bounded
 
         path = self._path(index)
         if not path.is_file() or not self._digest_path(index).is_file():
@@ -123,8 +115,8 @@ class ChunkStore:
         # The chunk first, then its digest: a chunk without one is not reused.
         with contextlib.suppress(OSError):
             self._digest_path(index).unlink()
-        _fsync_write(self._path(index), data)
-        _fsync_write(self._digest_path(index), hashlib.sha256(data).hexdigest().encode() + b"\n")
+        write_file(self._path(index), data)
+        write_file(self._digest_path(index), hashlib.sha256(data).hexdigest().encode() + b"\n")
 
     def done(self) -> int:
         return sum(self.get(i) is not None for i in range(self.chunks))
@@ -135,9 +127,7 @@ class ChunkStore:
         computed by compute(start, stop) and written as they come, so Ctrl-C
         loses at most the chunk at work."""
         if out is None:
-            from corvanet.distill import memory
-
-            memory.require(self.rows * self.width * 4, f"{self.rows:,} vectors of {self.width}")
+            _memory.judge(self.rows * self.width * 4, f"{self.rows:,} vectors of {self.width}")
             out = np.empty((self.rows, self.width), dtype=np.float32)
         for index in range(self.chunks):
             start = index * self.chunk_rows

@@ -8,8 +8,6 @@ config, under BERT's tensor names whatever the family calls them.
 from __future__ import annotations
 
 import dataclasses
-import hashlib
-import importlib
 import json
 import math
 import os
@@ -19,9 +17,7 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
-from corvanet.distill import files, memory
-
-EXTRA_HINT = 'install the "distill" extra: pip install "corvanet_py[distill]" (from a checkout: pip install ".[distill]")'
+from corvanet import _extras, _files, _memory, _tokenizer
 
 SUPPORTED = ('BERT-family encoders (config.json model_type "bert": MiniLM, BGE, E5, GTE and the like; '
              '"roberta", "xlm-roberta" and "mpnet")')
@@ -31,6 +27,8 @@ CONVERSION = (
     "python -c \"import torch, safetensors.torch as s; s.save_file({k: v.contiguous().clone() for k, v in "
     "torch.load('pytorch_model.bin', map_location='cpu', weights_only=True).items()}, 'model.safetensors')\"")
 
+# Far above any real tokenizer.json (a 250k-token multilingual one is ~17 MB).
+MAX_TOKENIZER_BYTES = 64 * 2**20
 # The safetensors library refuses headers above this size; so do we, before
 # reading one.
 MAX_HEADER_BYTES = 100 * 2**20
@@ -87,13 +85,6 @@ POOLING_KEYS = {
 MODULE_PREFIX = "sentence_transformers.models."
 
 
-def require_module(name: str) -> Any:
-    try:
-        return importlib.import_module(name)
-    except ImportError as e:
-        raise ImportError(f"corvanet.distill needs the {name!r} package; {EXTRA_HINT}") from e
-
-
 @dataclasses.dataclass(frozen=True)
 class BertConfig:
     hidden: int
@@ -138,7 +129,7 @@ class Checkpoint:
 
 def _json_file(path: Path) -> Any:
     try:
-        data = files.read_bounded(path, MAX_HEADER_BYTES, "config file")
+        data = _files.read_bounded(path, MAX_HEADER_BYTES, "config file")
     except ValueError as e:
         if "larger than" not in str(e):
             raise
@@ -335,8 +326,8 @@ def _shape_size(shape: list[int]) -> int:
 def read_header(path: Path) -> dict[str, dict[str, Any]]:
     """The tensors a safetensors file declares, each checked against the
     file's size: no entry can make a reader allocate more than the file holds."""
-    files.check_regular(path, "weights file")
-    fd = files.open_regular(path, "weights file")
+    _files.check_regular(path, "weights file")
+    fd = _files.open_regular(path, "weights file")
     try:
         with os.fdopen(fd, "rb") as f:
             size = os.fstat(f.fileno()).st_size
@@ -385,9 +376,9 @@ def read_header(path: Path) -> dict[str, dict[str, Any]]:
 def _bfloat16(path: Path, entry: dict[str, Any]) -> Any:
     """A BF16 tensor widened to float32 (numpy has no bfloat16): its bits
     are the top half of a float32's. The header check bounds the read."""
-    np = require_module("numpy")
+    np = _extras.require("numpy", "corvanet.distill", "distill")
     count = _shape_size(list(entry["shape"]))
-    with os.fdopen(files.open_regular(path, "weights file"), "rb") as f:
+    with os.fdopen(_files.open_regular(path, "weights file"), "rb") as f:
         f.seek(entry["start"])
         raw = np.frombuffer(f.read(2 * count), dtype="<u2")
     if len(raw) != count:
@@ -463,24 +454,22 @@ def _check_layers(path: Path, names: Any, prefix: str, config: BertConfig) -> No
 
 
 def sha256_file(path: Path) -> str:
-    digest = hashlib.sha256()
-    files.check_regular(path, "weights file")
+    """The weights file's SHA-256, read from a descriptor checked to be a
+    regular file (a FIFO would block the read)."""
+    _files.check_regular(path, "weights file")
     try:
-        with os.fdopen(files.open_regular(path, "weights file"), "rb") as f:
-            while chunk := f.read(1 << 20):
-                digest.update(chunk)
+        return _files.file_sha256(_files.open_regular(path, "weights file"), 1 << 20)
     except OSError as e:
         raise ValueError(f"{path}: cannot be read: {e.strerror or e}") from e
-    return digest.hexdigest()
 
 
 def read_weights(path: Path, config: BertConfig) -> Mapping[str, Any]:
     """The forward's tensors as float32 arrays (read-only), names without
     prefix, in a frozen mapping; every shape checked against the config
     and every value finite."""
-    np = require_module("numpy")
-    require_module("safetensors.numpy")  # the numpy backend of safe_open
-    safetensors = require_module("safetensors")
+    np = _extras.require("numpy", "corvanet.distill", "distill")
+    _extras.require("safetensors.numpy", "corvanet.distill", "distill")  # the numpy backend of safe_open
+    safetensors = _extras.require("safetensors", "corvanet.distill", "distill")
     tensors = read_header(path)
     prefix = _prefix(path, tensors, config.family)
     _check_layers(path, tensors, prefix, config)
@@ -499,7 +488,7 @@ def read_weights(path: Path, config: BertConfig) -> Mapping[str, Any]:
     # Each tensor is read, converted, then kept: twice its float32 size at
     # the worst moment, on top of the others.
     total = sum(4 * _shape_size(list(s)) for s in shapes.values())
-    memory.require(total + 2 * max(4 * _shape_size(list(s)) for s in shapes.values()), f"the weights of {path}")
+    _memory.judge(total + 2 * max(4 * _shape_size(list(s)) for s in shapes.values()), f"the weights of {path}")
     loaded: dict[str, Any] = {}
     try:
         with safetensors.safe_open(str(path), framework="numpy") as f:
@@ -522,64 +511,38 @@ def read_weights(path: Path, config: BertConfig) -> Mapping[str, Any]:
 # ---- tokenizer.json ---------------------------------------------------------
 
 
-class Encoder:
+def load_tokenizer(path: Path, max_length: int) -> _tokenizer.Tokenizer:
     """The model's tokenizer, encoding with its special tokens, truncated to
-    max_length and unpadded, on tokenizers 0.x and 1.x alike."""
-
-    _batch: Any
-
-    def __init__(self, path: Path, max_length: int) -> None:
-        tokenizers = require_module("tokenizers")
-        raw = files.read_bounded(path, files.MAX_TOKENIZER_BYTES, "tokenizer file")
-        try:
-            text = raw.decode("utf-8")
-        except UnicodeDecodeError as e:
-            raise ValueError(f"{path}: not UTF-8 (byte {e.start}), so not a tokenizer file") from None
-        del raw
-        # The library's parsed form holds several times the JSON's size.
-        memory.require(8 * len(text), f"parsing {path}")
-        try:
-            tokenizer = tokenizers.Tokenizer.from_str(text)
-        except Exception as e:  # the library raises plain Exception for a file it cannot read
-            raise ValueError(f"{path}: not a tokenizer file the tokenizers library can read: {e}") from e
-        if hasattr(tokenizer, "compile"):  # 1.x: settings on the editable tokenizer, encoding on a compiled one
-            tokenizer.truncation = tokenizers.Truncation(max_length)
-            tokenizer.padding = None
-            try:
-                compiled = tokenizer.compile()
-            except Exception as e:
-                raise ValueError(f"{path}: the tokenizers library cannot use it: {e}") from e
-            self._batch = lambda texts: compiled.encode_batch(texts, add_special_tokens=True)
-            vocab = compiled.get_vocab(with_added_tokens=True)
-        else:
-            try:
-                tokenizer.enable_truncation(max_length)
-            except Exception as e:
-                raise ValueError(f"{path}: the tokenizers library cannot use it: {e}") from e
-            tokenizer.no_padding()
-            self._batch = lambda texts: tokenizer.encode_batch(texts, add_special_tokens=True)
-            vocab = tokenizer.get_vocab(with_added_tokens=True)
-        self.tokenizer = tokenizer
-        # Not kept: a 250,000-token vocabulary is tens of MB of Python objects.
-        self.id_bound: int = max(vocab.values()) + 1 if vocab else 0
-
-    def encode_batch(self, texts: list[str]) -> list[list[int]]:
-        return [e.ids for e in self._batch(texts)]
+    max_length and unpadded."""
+    tokenizers = _extras.require("tokenizers", "corvanet.distill", "distill")
+    raw = _files.read_bounded(path, MAX_TOKENIZER_BYTES, "tokenizer file")
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise ValueError(f"{path}: not UTF-8 (byte {e.start}), so not a tokenizer file") from None
+    del raw
+    # The library's parsed form holds several times the JSON's size.
+    _memory.judge(8 * len(text), f"parsing {path}")
+    try:
+        tokenizer = tokenizers.Tokenizer.from_str(text)
+    except Exception as e:  # the library raises plain Exception for a file it cannot read
+        raise ValueError(f"{path}: not a tokenizer file the tokenizers library can read: {e}") from e
+    return _tokenizer.Tokenizer(tokenizer, str(path), special_tokens=True, max_length=max_length)
 
 
-def read_tokenizer(path: Path, max_length: int, config: BertConfig) -> tuple[Encoder, int, int]:
+def read_tokenizer(path: Path, max_length: int, config: BertConfig) -> tuple[_tokenizer.Tokenizer, int, int]:
     """(the encoder, the CLS ID, the SEP ID): what the tokenizer puts around
     a text, and its vocabulary checked against the embedding rows."""
     if not path.exists():
         raise ValueError(f"{path}: missing; the teacher tokenizes with the encoder's own tokenizer.json")
-    encoder = Encoder(path, max_length)
+    encoder = load_tokenizer(path, max_length)
     if encoder.id_bound > config.vocab_size:
         raise ValueError(f"{path}: has token IDs up to {encoder.id_bound - 1}, but the encoder has "
                          f"vocab_size {config.vocab_size} embedding rows")
     try:
         around = encoder.encode_batch([""])[0]
-    except Exception as e:
-        raise ValueError(f"{path}: the tokenizers library cannot encode with it: {e}") from e
+    except ValueError as e:  # the wrapper's, naming the file already: the library's own text
+        raise ValueError(f"{path}: the tokenizers library cannot encode with it: {e.__cause__ or e}") from e
     if len(around) != 2:
         raise ValueError(f"{path}: puts {len(around)} special tokens around a text, where a BERT tokenizer "
                          "puts [CLS] before and [SEP] after")

@@ -220,13 +220,9 @@ def evaluate_vectors(model_dir: Path, teacher: Any, texts: list[str], teacher_ve
 def teacher_note(model_dir: Path, teacher: Any) -> str | None:
     """A note when model_dir's config.json records a teacher whose weights
     differ from this teacher's (a model not distilled by corvanet has none)."""
-    from corvanet.distill.files import read_bounded
+    from corvanet import _model_folder
 
-    try:
-        config = json.loads(read_bounded(Path(model_dir) / "config.json", 16 * 2**20, "config file"))
-    except (ValueError, UnicodeDecodeError):
-        return None
-    recorded = config.get("teacher") if isinstance(config, dict) else None
+    recorded = _model_folder.read_config(Path(model_dir)).get("teacher")
     if not isinstance(recorded, dict):
         return None
     digest = recorded.get("weights_sha256")

@@ -18,6 +18,8 @@ from typing import Any
 
 import numpy as np
 
+from corvanet import _extras
+
 DEFAULT_EPOCHS = 10
 DEFAULT_LEARNING_RATE = 0.02  # per step, as a share of the table's root-mean-square entry
 DEFAULT_BATCH = 1024
@@ -47,9 +49,7 @@ def held_out(texts: int, holdout: float = DEFAULT_HOLDOUT) -> int:
 
 def design(id_lists: Sequence[Sequence[int]], vocab_size: int) -> Any:
     """The sparse mean operator: (texts, vocab) CSR, float32, rows summing to one."""
-    from corvanet.distill.checkpoint import require_module
-
-    sparse = require_module("scipy.sparse")
+    sparse = _extras.require("scipy.sparse", "corvanet.distill", "distill")
     lengths = np.fromiter((len(ids) for ids in id_lists), dtype=np.int64, count=len(id_lists))
     indptr = np.zeros(len(lengths) + 1, dtype=np.int64)
     np.cumsum(lengths, out=indptr[1:])
@@ -96,14 +96,14 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
     tokens are left out. The held-out share picks the best epoch.
     text_weights (one per text) weigh the texts in the loss and in the
     held-out score; by default all count alike."""
-    from corvanet.distill import memory
+    from corvanet import _memory
 
     start = np.asarray(table, dtype=np.float32)
     targets = np.asarray(targets, dtype=np.float32)
     # The table at work, its two Adam moments, the best so far and a
     # gradient; the design holds a 4-byte value and an 8-byte index per token.
     tokens = sum(len(ids) for ids in id_lists)
-    memory.require(5 * start.nbytes + 24 * tokens + 2 * targets.nbytes, "the fit")
+    _memory.judge(5 * start.nbytes + 24 * tokens + 2 * targets.nbytes, "the fit")
     if len(id_lists) != len(targets):
         raise ValueError(f"{len(id_lists)} texts but {len(targets)} target vectors")
     if targets.ndim != 2 or targets.shape[1] != start.shape[1]:

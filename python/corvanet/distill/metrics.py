@@ -7,6 +7,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from corvanet import _extras
+
 BLOCK = 1024
 
 
@@ -43,9 +45,7 @@ def pair_cosines(vectors: np.ndarray, pairs: np.ndarray) -> np.ndarray:
 
 def spearman(a: np.ndarray, b: np.ndarray) -> float:
     """Spearman's rank correlation (ties ranked by their mean)."""
-    from corvanet.distill.checkpoint import require_module
-
-    stats = require_module("scipy.stats")
+    stats = _extras.require("scipy.stats", "corvanet.distill", "distill")
     if len(a) < 2:
         return float("nan")
     ra, rb = stats.rankdata(a), stats.rankdata(b)

@@ -11,16 +11,13 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
-import uuid
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from corvanet import _model_folder
-from corvanet._files import sync_path as _fsync
+from corvanet import _extras, _model_folder
 
 FORMAT = _model_folder.FORMAT
 WEIGHTS_FILE = _model_folder.WEIGHTS_FILE
@@ -59,26 +56,18 @@ def stored(table: np.ndarray, dtype: str) -> np.ndarray:
 
 def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: dict[str, Any], *,
                 before_config: Callable[[Path], None] | None = None, tag: str | None = None) -> Path:
-    """Writes the model folder at out_dir atomically; returns out_dir.
+    """Writes the model folder at out_dir atomically (_model_folder.publish,
+    its temporaries named by tag); returns out_dir.
 
     before_config(folder) runs when the table and tokenizer are written in
     the unfinished folder (a TextModel can load it) and may still add to
     config, which is written after it, after the card (README.md) made
     from it."""
-    from corvanet.distill.checkpoint import require_module
+    save_file = _extras.require("safetensors.numpy", "corvanet.distill", "distill").save_file
+    from corvanet.distill.guards import finite_or_none
+    from corvanet.distill.writing import ordinary_mode, writing
 
-    save_file = require_module("safetensors.numpy").save_file
-    out_dir = Path(out_dir).absolute()
-    check_out_dir(out_dir)
-    from corvanet.distill.writing import ordinary_mode, temporary_names, writing
-
-    with writing(out_dir):
-        out_dir.parent.mkdir(parents=True, exist_ok=True)
-    tag = tag or uuid.uuid4().hex[:12]
-    work, old = temporary_names(tag, out_dir)
-    with writing(work):
-        work.mkdir()
-    try:
+    def fill(work: Path) -> None:
         with writing(work / WEIGHTS_FILE):
             save_file({TENSOR: table}, str(work / WEIGHTS_FILE), metadata={"format": FORMAT})
             # The library makes its file private (0600); the model is as
@@ -88,27 +77,11 @@ def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: d
             (work / TOKENIZER_FILE).write_text(tokenizer_json, encoding="utf-8")
         if before_config is not None:
             before_config(work)
-        from corvanet.distill.guards import finite_or_none
-
         # JSON has no NaN or infinity: a figure that is not a number is null.
         text = json.dumps(finite_or_none(config), indent=2, ensure_ascii=False, allow_nan=False) + "\n"
         with writing(work / CARD_FILE):
             (work / CARD_FILE).write_text(_model_folder.model_card(finite_or_none(config)), encoding="utf-8")
         with writing(work / CONFIG_FILE):
             (work / CONFIG_FILE).write_text(text, encoding="utf-8")
-        for name in (WEIGHTS_FILE, TOKENIZER_FILE, CARD_FILE, CONFIG_FILE):
-            with writing(work / name):
-                _fsync(work / name)
-        _fsync(work)
-        if out_dir.exists():
-            check_out_dir(out_dir)  # again: it may have changed while the table was made
-            os.rename(out_dir, old)
-        os.rename(work, out_dir)
-        _fsync(out_dir.parent)
-    except BaseException:
-        shutil.rmtree(work, ignore_errors=True)
-        if old.exists() and not out_dir.exists():
-            os.rename(old, out_dir)
-        raise
-    shutil.rmtree(old, ignore_errors=True)
-    return out_dir
+
+    return _model_folder.publish(out_dir, fill, tag=tag, guard=writing)

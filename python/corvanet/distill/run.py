@@ -15,6 +15,7 @@ from typing import Any
 
 import numpy as np
 
+from corvanet._progress import tqdm_bar
 from corvanet.distill import cache, evaluation, fit, guards, needs, reduce, result, tokens, units, weights, words, writing
 from corvanet.distill.origin import resolve_teacher, teacher_is_hub_name
 from corvanet.distill.texts import read_lines
@@ -69,11 +70,8 @@ class DistillSummary:
 
 
 def _bar(total: int, unit: str, desc: str, show: bool) -> Any:
-    if not show or sys.stderr is None:
-        return None
-    from corvanet.distill.checkpoint import require_module
-
-    return require_module("tqdm").tqdm(total=total, unit=unit, desc=desc, file=sys.stderr, dynamic_ncols=True)
+    return tqdm_bar("corvanet.distill", "distill", say_extra=True, total=total, unit=unit, desc=desc,
+                    dynamic_ncols=True) if show else None
 
 
 def _ticker(bar: Any) -> Any:

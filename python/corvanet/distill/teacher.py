@@ -6,7 +6,6 @@ length so that little of each batch is padding.
 from __future__ import annotations
 
 import os
-import sys
 import threading
 from collections.abc import Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
@@ -15,7 +14,9 @@ from typing import Any
 
 import numpy as np
 
-from corvanet.distill import bert, memory
+from corvanet import _memory
+from corvanet._progress import tqdm_bar
+from corvanet.distill import bert
 from corvanet.distill import threads as blas
 from corvanet.distill.checkpoint import Checkpoint, read_checkpoint
 
@@ -34,11 +35,9 @@ BATCH_SPREAD = 0.85
 
 def _progress(total: int, show: bool, unit: str) -> Any:
     """A tqdm bar on stderr, or a stand-in when it is off or stderr is gone."""
-    if show and sys.stderr is not None:
-        from corvanet.distill.checkpoint import require_module
-
-        return require_module("tqdm").tqdm(total=total, unit=unit, file=sys.stderr, dynamic_ncols=True)
-    return _NoBar()
+    bar = tqdm_bar("corvanet.distill", "distill", say_extra=True, total=total, unit=unit,
+                   dynamic_ncols=True) if show else None
+    return _NoBar() if bar is None else bar
 
 
 class _NoBar:
@@ -170,7 +169,7 @@ class Teacher:
             raise ValueError(f"input_ids must lie in [0, {self.vocab_size}), found {ids.min()} to {ids.max()}")
         if rows == 0 or tokens == 0:
             return np.zeros((rows, tokens, self.hidden), dtype=np.float32)
-        memory.require(self._batch_bytes(rows, tokens), f"a forward of {rows} x {tokens} tokens")
+        _memory.judge(self._batch_bytes(rows, tokens), f"a forward of {rows} x {tokens} tokens")
         return self._run(ids.astype(np.intp, copy=False), mask)
 
     def _run(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
@@ -262,7 +261,7 @@ class Teacher:
         (n lists) -> (n, hidden) float32, in input order."""
         self._check_batch_tokens(batch_tokens)
         lengths = self._check_ids(id_lists)
-        memory.require(len(lengths) * self.hidden * 4, f"{len(lengths)} sentence vectors")
+        _memory.judge(len(lengths) * self.hidden * 4, f"{len(lengths)} sentence vectors")
         out = np.empty((len(lengths), self.hidden), dtype=np.float32)
         bar = _progress(len(lengths), show_progress_bar, "text")
         try:
@@ -279,7 +278,7 @@ class Teacher:
             raise TypeError("texts must be a sequence of str, not one str")
         self._check_batch_tokens(batch_tokens)
         n = len(texts)
-        memory.require(n * self.hidden * 4, f"{n} sentence vectors")
+        _memory.judge(n * self.hidden * 4, f"{n} sentence vectors")
         out = np.empty((n, self.hidden), dtype=np.float32)
         bar = _progress(n, show_progress_bar, "text")
         try:
@@ -303,7 +302,7 @@ class Teacher:
         if tokens.size and (tokens.min() < 0 or tokens.max() >= self.vocab_size):
             raise ValueError(f"token_ids must lie in [0, {self.vocab_size}), found {tokens.min()} to {tokens.max()}")
         n = len(tokens)
-        memory.require(n * self.hidden * 4, f"{n} token vectors")
+        _memory.judge(n * self.hidden * 4, f"{n} token vectors")
         out = np.empty((n, self.hidden), dtype=np.float32)
         rows = max(1, batch_tokens // 3)
         bar = _progress(n, show_progress_bar, "token")

@@ -1,5 +1,6 @@
-"""corvanet/distill/texts.py: a corpus file read as texts, one per line,
-with the faults a user can make named (not UTF-8, empty, too large)."""
+"""corvanet/distill/texts.py: a corpus file read as texts by the line rules
+of `corvanet embed` (corpus/lines.py), with blank lines left out and the
+faults a user can make named (not a file, empty, too large)."""
 
 from __future__ import annotations
 
@@ -7,12 +8,29 @@ import hashlib
 import os
 from pathlib import Path
 
-from corvanet.distill import memory
+from corvanet import _memory
+from corvanet.corpus import lines
+
+
+class _Tally:
+    """A SHA-256 that also counts the bytes it was fed: the size and the
+    hash are of the same bytes, even of a file that changed meanwhile."""
+
+    def __init__(self) -> None:
+        self.sha256 = hashlib.sha256()
+        self.size = 0
+
+    def update(self, data: bytes) -> None:
+        self.sha256.update(data)
+        self.size += len(data)
 
 
 def read_lines(path: str | os.PathLike[str], *, what: str = "corpus") -> tuple[list[str], str, int]:
-    """(texts, SHA-256 of the file, its size in bytes). Lines are split at
-    \\n (a \\r before it is dropped); blank lines are not texts."""
+    """(texts, SHA-256 of the file, its size in bytes). The texts are the
+    file's documents by the line rules (cut at every \\n, one \\r before it
+    dropped, bytes that are not UTF-8 as U+FFFD, a leading byte order mark
+    dropped), read a block at a time; blank ones (empty or white space
+    only) are not texts."""
     path = Path(path)
     try:
         size = path.stat().st_size
@@ -20,21 +38,15 @@ def read_lines(path: str | os.PathLike[str], *, what: str = "corpus") -> tuple[l
         raise ValueError(f"{path}: cannot read the {what}: {e.strerror or e}") from None
     if not path.is_file():
         raise ValueError(f"{path}: the {what} must be a file of one text per line")
-    # The bytes, the decoded text and its lines are alive at once.
-    memory.require(4 * size, f"reading the {what} {path}")
+    # The texts are kept: four bytes a character at the most.
+    _memory.judge(4 * size, f"reading the {what} {path}")
+    tally = _Tally()
+    texts: list[str] = []
     try:
-        raw = path.read_bytes()
+        for block in lines.read_documents(path, skip_blank=True, digest=tally):
+            texts.extend(block)
     except OSError as e:
         raise ValueError(f"{path}: cannot read the {what}: {e.strerror or e}") from None
-    try:
-        text = raw.decode("utf-8")
-    except UnicodeDecodeError as e:
-        line = raw.count(b"\n", 0, e.start) + 1
-        raise ValueError(f"{path}: line {line} is not UTF-8 (byte 0x{raw[e.start]:02x}); the {what} must be UTF-8 text") from None
-    if text.startswith("\ufeff"):
-        text = text[1:]
-    lines = [line.removesuffix("\r") for line in text.split("\n")]
-    texts = [line for line in lines if line.strip()]
     if not texts:
         raise ValueError(f"{path}: holds no text (the {what} needs one text per line)")
-    return texts, hashlib.sha256(raw).hexdigest(), size
+    return texts, tally.sha256.hexdigest(), tally.size

@@ -8,6 +8,8 @@ from __future__ import annotations
 import json
 from typing import Any
 
+from corvanet import _extras, _tokenizer
+
 
 def static_tokenizer_json(teacher_json: str, *, lowercase: bool = False) -> str:
     """The teacher's tokenizer.json text made plain as above. With
@@ -25,18 +27,12 @@ def static_tokenizer_json(teacher_json: str, *, lowercase: bool = False) -> str:
     return json.dumps(config, ensure_ascii=False)
 
 
-class PlainEncoder:
+class PlainEncoder(_tokenizer.Tokenizer):
     """Encodes texts with a tokenizer.json text exactly as TextModel does."""
 
     def __init__(self, tokenizer_json: str) -> None:
-        from corvanet.distill.checkpoint import require_module
-        from corvanet.text_model import _Tokenizer
-
-        tokenizers = require_module("tokenizers")
-        self._tokenizer = _Tokenizer(tokenizers.Tokenizer.from_str(tokenizer_json), "the static model's tokenizer.json")
-
-    def encode_batch(self, texts: list[str]) -> list[list[int]]:
-        return self._tokenizer.encode_batch(texts)
+        tokenizers = _extras.require("tokenizers", "corvanet.distill", "distill")
+        super().__init__(tokenizers.Tokenizer.from_str(tokenizer_json), "the static model's tokenizer.json")
 
 
 def _kept_with_merge_parts(model: dict[str, Any], keep: set[int]) -> set[int]:

@@ -13,6 +13,8 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
+from corvanet import _extras
+
 DEFAULT_A = 1e-3
 # Share of English running text, per word, of punctuation that a word list
 # does not hold (word lists count words only); rounded rates of general
@@ -53,9 +55,7 @@ def wordlist_counts(encode_batch: Callable[[list[str]], list[list[int]]], vocab_
 
     Punctuation, which word lists leave out, is added at fixed rates per
     word of prose (PUNCTUATION_PER_WORD)."""
-    from corvanet.distill.checkpoint import require_module
-
-    wordfreq = require_module("wordfreq")
+    wordfreq = _extras.require("wordfreq", "corvanet.distill", "distill")
     table = wordfreq.get_frequency_dict(language, wordlist)
     words = [w for w in table if "0" not in w]
     # Numbers are listed by shape ("0000" for every four-digit number): their
@@ -84,9 +84,7 @@ def wordlist_counts(encode_batch: Callable[[list[str]], list[list[int]]], vocab_
 def _wordlist_of(language: str) -> str:
     """The wordfreq list read for a language: its large one, else its small
     one; ValueError naming the languages wordfreq has otherwise."""
-    from corvanet.distill.checkpoint import require_module
-
-    wordfreq = require_module("wordfreq")
+    wordfreq = _extras.require("wordfreq", "corvanet.distill", "distill")
     if language in wordfreq.available_languages(WORDLIST_SIZE):
         return WORDLIST_SIZE
     if language in wordfreq.available_languages(WORDLIST_FALLBACK):
@@ -125,9 +123,7 @@ def languages_probabilities(encode_batch: Callable[[list[str]], list[list[int]]]
     mixed /= len(languages)
     # wordfreq keeps every list it read (a large one is ~100 MB of Python
     # objects); a run needs each once.
-    from corvanet.distill.checkpoint import require_module
-
-    wordfreq = require_module("wordfreq")
+    wordfreq = _extras.require("wordfreq", "corvanet.distill", "distill")
     for cached in (wordfreq.get_frequency_dict, wordfreq.get_frequency_list):
         getattr(cached, "cache_clear", lambda: None)()
     return mixed
@@ -139,9 +135,7 @@ def languages_present(encode_batch: Callable[[list[str]], list[list[int]]], voca
     word of their word lists, as listed (lower case), capitalised and in
     capitals (a cased tokenizer splits "Haus", "haus" and "HAUS" apart),
     of the digits and of the punctuation marks: (vocab_size,) bool."""
-    from corvanet.distill.checkpoint import require_module
-
-    wordfreq = require_module("wordfreq")
+    wordfreq = _extras.require("wordfreq", "corvanet.distill", "distill")
     present = np.zeros(vocab_size, dtype=bool)
 
     def mark(texts: list[str]) -> None:

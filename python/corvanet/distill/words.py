@@ -29,6 +29,8 @@ from typing import Any
 
 import numpy as np
 
+from corvanet import _extras
+
 # Words whose vector is taken from the teacher; chosen on measured runs (docs/distill.md).
 DEFAULT_WORDS = 20_000
 # A word's row is the mean state at its pieces times pieces ** DEFAULT_SCALE.
@@ -92,10 +94,9 @@ def corpus_counts(lines: Iterable[str], config: dict[str, Any]) -> Counter[str]:
 def wordlist_counts(config: dict[str, Any]) -> Counter[str]:
     """Candidate words of the wordfreq English list, with its frequencies
     (per word of running text) as counts."""
-    from corvanet.distill.checkpoint import require_module
     from corvanet.distill.weights import WORDLIST_LANGUAGE, WORDLIST_SIZE
 
-    wordfreq = require_module("wordfreq")
+    wordfreq = _extras.require("wordfreq", "corvanet.distill", "distill")
     table = wordfreq.get_frequency_dict(WORDLIST_LANGUAGE, WORDLIST_SIZE)
     plain = _plain(config)
     found: Counter[str] = Counter()

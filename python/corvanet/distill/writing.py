@@ -21,6 +21,7 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any, TypeVar
 
+from corvanet import _files
 from corvanet.corpus.lock import OutDirLock
 
 RUN_RECORD_PREFIX = "run-"
@@ -97,28 +98,14 @@ def writing(path: Path) -> Iterator[None]:
 
 
 def write_file(path: Path, data: bytes) -> None:
-    """data at path through a temporary beside it (removed on failure), flushed, renamed."""
-    tmp = path.with_name(f".{path.name}.{_token}.partial")
-    try:
-        with writing(path):
-            with open(tmp, "wb") as f:
-                f.write(data)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
+    """data at path, atomically, through a temporary beside it named by the
+    run's token (so the next run can sweep what a killed one left)."""
+    with writing(path):
+        _files.write_bytes_atomically(path, data, temp=path.with_name(f".{path.name}.{_token}.partial"))
 
 
 # The token of this process's run: temporaries carry it. Set by Run.
 _token = new_token()
-
-
-def temporary_names(token: str, out_dir: Path) -> tuple[Path, Path]:
-    """(the unfinished folder, the earlier result moved aside) of a run."""
-    return (out_dir.parent / f".{out_dir.name}.partial-{token}", out_dir.parent / f".{out_dir.name}.old-{token}")
 
 
 class Run:
@@ -170,7 +157,7 @@ class Run:
         """Removes what the run of `token` left: its chunk temporaries in the
         cache, its unfinished folder; an earlier result it had moved aside
         goes back into place when OUT_DIR is missing."""
-        from corvanet._model_folder import FILES
+        from corvanet._model_folder import FILES, temporary_names
         from corvanet._model_folder import is_ours as is_earlier_result
 
         for sub in self.cache_root.iterdir():
@@ -186,7 +173,7 @@ class Run:
         for baseline in [*self.cache_root.glob(f"baseline-{token}"), *self.cache_root.glob(f".baseline-{token}.*")]:
             if baseline.is_dir() and not baseline.is_symlink():
                 shutil.rmtree(baseline, ignore_errors=True)
-        work, old = temporary_names(token, self.out_dir)
+        work, old = temporary_names(self.out_dir, token)
         if work.is_dir() and not work.is_symlink():
             names = {p.name for p in work.iterdir()}
             if names <= FILES:  # only what write_model puts there
