@@ -18,10 +18,17 @@ between separators and drops the separators themselves:
   or ByteLevel with add_prefix_space, whose first word differs).
 - model: WordPiece or WordLevel, which see one word at a time.
 - added tokens: none that contains a White_Space character, none with
-  single_word, lstrip or rstrip (they look beyond their own text), and the
-  normalized ones ASCII graphic characters only (which no allowed
+  single_word (whether it matches depends on the characters beside it),
+  and the normalized ones ASCII graphic characters only (which no allowed
   normalizer turns into a space), so no added token can match across a
-  separator.
+  separator. lstrip and rstrip may be set (MPNet's and RoBERTa's mask
+  token): the token then also takes the White_Space (Rust's
+  char::is_whitespace, the same set) beside it, which every allowed
+  pre-tokenizer would have dropped anyway, and which means nothing to the
+  characters beyond it (see the normalizers). Taken at the edge of a word,
+  it is separators, and then perhaps the control White_Space at the edge
+  of the next word, which clean_text deletes there anyway; inside a word it
+  is taken alike when the word is encoded alone.
 - no piece_normalizer (tokenizers 1.x), a post-processor that adds nothing
   without special tokens.
 
@@ -136,7 +143,7 @@ def _added_token_keeps_words(token: Any) -> bool:
     content = token.get("content")
     if not isinstance(content, str) or not content or any(c in WHITE_SPACE for c in content):
         return False
-    if token.get("single_word") or token.get("lstrip") or token.get("rstrip") or token.get("control"):
+    if token.get("single_word") or token.get("control"):
         return False
     if token.get("normalized", True) and not all("!" <= c <= "~" for c in content):
         return False

@@ -286,7 +286,13 @@ PIPELINES = [
     ("added token with a space", with_(BERT, added_tokens=BERT["added_tokens"] + [added("new york")]), None),
     ("added token with a no-break space", with_(BERT, added_tokens=BERT["added_tokens"] + [added("a\u00a0b")]),
      None),
-    ("lstrip added token", with_(BERT, added_tokens=BERT["added_tokens"] + [added("<m>", lstrip=True)]), None),
+    # they take the spaces beside them, which would be dropped anyway
+    ("lstrip added token", with_(BERT, added_tokens=BERT["added_tokens"] + [added("<m>", lstrip=True)]),
+     NOT_BERT_SPACES),
+    ("rstrip added token", with_(BERT, added_tokens=BERT["added_tokens"] + [added("<m>", rstrip=True)]),
+     NOT_BERT_SPACES),
+    ("lstrip, rstrip normalized added token", with_(BERT, added_tokens=BERT["added_tokens"] + [
+        added("<m>", lstrip=True, rstrip=True, normalized=True)]), NOT_BERT_SPACES),
     ("single-word added token", with_(BERT, added_tokens=BERT["added_tokens"] + [added("<m>", single_word=True)]),
      None),
     ("normalized non-ascii added token",
@@ -342,7 +348,9 @@ def test_every_pipeline_gives_the_tokenizers_ids(tmp_path: Path, name: str, conf
     model_dir = write_model_dir(tmp_path / "model", config, rows=max(vocab.values()) + 1)
     model = corvanet.TextModel(model_dir)
     assert (model._cache is not None) == (separators is not None)
-    texts = texts_with_pairs() + ["new york a\u00a0b <x> <m>x y<m> \u00b4x"]
+    texts = texts_with_pairs() + ["new york a\u00a0b <x> <m>x y<m> \u00b4x", " <m> ", "<m>", "a<m>b", "<m><m> <m>",
+                                  "a\x0b <m> \x0bb", "a \x0b<m>\x0b b", "a\x85\u3000<m>\u2028\x0cb", "\t<m>\n",
+                                  "\u4e2d<m>\u4e2d", "\u00b4<m>\u00b4", "a <m>\u0301b", "[SEP] <m> [CLS]"]
     assert_same_ids(model, texts, reference_encoder(model_dir / "tokenizer.json"))
 
 
