@@ -16,7 +16,8 @@ between separators and drops the separators themselves:
   Sequence of only these: each splits at Unicode White_Space and drops it,
   and marks no word by its place (unlike Metaspace with a prepended mark,
   or ByteLevel with add_prefix_space, whose first word differs).
-- model: WordPiece or WordLevel, which see one word at a time.
+- model: WordPiece or WordLevel, which see one word at a time, or Unigram,
+  which sees one pre-tokenized piece at a time.
 - added tokens: none that contains a White_Space character, none with
   single_word (whether it matches depends on the characters beside it),
   and the normalized ones ASCII graphic characters only (which no allowed
@@ -29,8 +30,42 @@ between separators and drops the separators themselves:
   it is separators, and then perhaps the control White_Space at the edge
   of the next word, which clean_text deletes there anyway; inside a word it
   is taken alike when the word is encoded alone.
-- no piece_normalizer (tokenizers 1.x), a post-processor that adds nothing
-  without special tokens.
+- no piece_normalizer (tokenizers 1.x) but the one below, a post-processor
+  that adds nothing without special tokens.
+
+SentencePiece's pipeline (the multilingual models: a Precompiled normalizer,
+then WhitespaceSplit and Metaspace, and Unigram) qualifies too:
+
+- Metaspace after a pre-tokenizer above, when it prepends its mark to every
+  piece ("always", or the older add_prefix_space) or to none ("never"): the
+  pieces reaching it hold no White_Space, so it only marks each word alike
+  wherever it stands and cuts it at marks the word itself holds. A mark
+  prepended to the first piece only ("first") gives the first word of a
+  text other IDs, so that is refused. tokenizers 1.x writes WhitespaceSplit
+  then such a Metaspace as a Metaspace piece_normalizer that takes any
+  White_Space ("any_unicode") and a split before each mark; that form is
+  taken as the one it stands for (one that takes spaces only, "only_space",
+  is Metaspace alone, which gives a run of spaces IDs, and is refused).
+- the Precompiled normalizer alone, whose char map is read (a double-array
+  trie of UTF-8 keys and their replacements): the tokenizers library
+  replaces each grapheme cluster shorter than six bytes whole by the
+  replacement of the first key that is a prefix of it, else each of its
+  characters by its own replacement or leaves it. So it may map a word's
+  characters to anything, spaces included, which only cuts the word into
+  more; and a separator is a grapheme cluster of its own (or "\r\n")
+  unless a combining character follows it or a prepended one precedes it.
+  The char map qualifies when no key of two or more characters starts with
+  a White_Space character, so that a separator's cluster is replaced as the
+  separator alone; then the separators are the White_Space characters that
+  are no key or map to White_Space only (xlm-roberta's map deletes U+000B:
+  "a\x0bb" is the word "ab"), and a separator beside a character that may
+  join it in a cluster (see clusters) is no cut: the word reaches across
+  it ("a\u00a0\u0301" is one word, the map replacing the cluster
+  "\u00a0\u0301" by a space alone). Cut only at clusters' edges, a word
+  has the same clusters alone as in its text. Checked against the
+  tokenizer itself for xlm-roberta's map: each separator, then each code
+  point, before and after it, gives the IDs of the two words alone except
+  where the code point is one clusters names.
 
 The separators are then Unicode's White_Space characters, less the three
 that are also control characters (U+000B, U+000C, U+0085) when a
@@ -49,6 +84,7 @@ before any splitting ("[SEP]" is one ID, not "[", "sep", "]").
 
 from __future__ import annotations
 
+import functools
 from typing import Any, Callable
 
 # Unicode White_Space, as Rust's char::is_whitespace and the regex \s the
@@ -61,7 +97,9 @@ CONTROL_WHITE_SPACE = "\x0b\x0c\x85"
 
 NORMALIZERS = {"BertNormalizer", "Lowercase", "NFD", "NFKD", "NFC", "NFKC", "StripAccents"}
 PRE_TOKENIZERS = {"BertPreTokenizer", "WhitespaceSplit", "Whitespace"}
-MODELS = {"WordPiece", "WordLevel"}
+MODELS = {"WordPiece", "WordLevel", "Unigram"}
+# Metaspace's prepend schemes that mark every word alike.
+PREPEND_ALIKE = {"always", "never"}
 POST_PROCESSORS = {"TemplateProcessing", "BertProcessing", "RobertaProcessing", "ByteLevel"}
 TOP_LEVEL = {"version", "truncation", "padding", "added_tokens", "normalizer", "pre_tokenizer", "post_processor",
              "decoder", "model", "role_to_token", "piece_normalizer"}
@@ -85,22 +123,40 @@ def _members(component: Any, key: str) -> list[Any] | None:
 def word_separators(config: dict[str, Any]) -> str | None:
     """The separator characters of a tokenizer.json's pipeline (as parsed
     JSON), or None when its IDs are not those of its words in a row."""
-    if not set(config) <= TOP_LEVEL or config.get("piece_normalizer") is not None:
+    if not set(config) <= TOP_LEVEL:
+        return None
+    piece_normalizer = config.get("piece_normalizer")
+    if piece_normalizer is not None and not _metaspace_1x(piece_normalizer, config.get("pre_tokenizer")):
         return None
 
     clean_text = False
+    char_map: dict[str, str | None] | None = None
     if config.get("normalizer") is not None:
         normalizers = _members(config["normalizer"], "normalizers")
-        if normalizers is None or any(n.get("type") not in NORMALIZERS for n in normalizers):
+        if normalizers is None:
+            return None
+        if [n.get("type") for n in normalizers] == ["Precompiled"]:
+            char_map = _white_space_map(normalizers[0])
+            if char_map is None:
+                return None
+        elif any(n.get("type") not in NORMALIZERS for n in normalizers):
             return None
         clean_text = any(n["type"] == "BertNormalizer" and n.get("clean_text", True) for n in normalizers)
 
     pre_tokenizers = _members(config.get("pre_tokenizer"), "pretokenizers")
-    if not pre_tokenizers or any(p.get("type") not in PRE_TOKENIZERS for p in pre_tokenizers):
+    if piece_normalizer is not None:
+        pre_tokenizers = [{"type": "WhitespaceSplit"}]
+    if not pre_tokenizers:
         return None
+    for i, p in enumerate(pre_tokenizers):
+        if p.get("type") == "Metaspace":
+            if i == 0 or not _marks_alike(p):
+                return None
+        elif p.get("type") not in PRE_TOKENIZERS:
+            return None
 
     model = config.get("model")
-    if not isinstance(model, dict) or model.get("type") not in MODELS:
+    if not isinstance(model, dict) or _model_type(model) not in MODELS:
         return None
 
     post = config.get("post_processor")
@@ -116,7 +172,188 @@ def word_separators(config: dict[str, Any]) -> str | None:
     separators = WHITE_SPACE
     if clean_text:
         separators = "".join(c for c in separators if c not in CONTROL_WHITE_SPACE)
+    if char_map is not None:
+        separators = "".join(c for c in separators if char_map[c] is None or (
+            char_map[c] and all(x in WHITE_SPACE for x in char_map[c] or "")))
     return separators
+
+
+def _model_type(model: dict[str, Any]) -> Any:
+    # xlm-roberta's tokenizer.json names no type: the library takes a model
+    # whose vocabulary is a list of pairs for Unigram, as it reads no other.
+    if "type" not in model and set(model) <= {"unk_id", "vocab", "byte_fallback"} and isinstance(
+            model.get("vocab"), list):
+        return "Unigram"
+    return model.get("type")
+
+
+def _metaspace_1x(piece_normalizer: Any, pre_tokenizer: Any) -> bool:
+    """Whether a piece_normalizer and pre-tokenizer are how tokenizers 1.x
+    writes WhitespaceSplit then a Metaspace that marks every word alike: a
+    Metaspace piece normalizer that takes any White_Space, then a split
+    before each mark."""
+    if not isinstance(piece_normalizer, dict) or set(piece_normalizer) != {
+            "type", "prepend", "replacement", "whitespace_match"}:
+        return False
+    replacement = piece_normalizer["replacement"]
+    return (piece_normalizer["type"] == "Metaspace" and piece_normalizer["prepend"] in PREPEND_ALIKE
+            and piece_normalizer["whitespace_match"] == "any_unicode"
+            and isinstance(replacement, str) and len(replacement) == 1 and replacement not in WHITE_SPACE
+            and pre_tokenizer == {"type": "Split", "pattern": {"String": replacement}, "behavior": "MergedWithNext",
+                                  "invert": False})
+
+
+def _marks_alike(metaspace: dict[str, Any]) -> bool:
+    """Whether a Metaspace pre-tokenizer marks every word the same way."""
+    replacement = metaspace.get("replacement")
+    if not isinstance(replacement, str) or len(replacement) != 1 or replacement in WHITE_SPACE:
+        return False
+    if "prepend_scheme" in metaspace:
+        return metaspace["prepend_scheme"] in PREPEND_ALIKE
+    return isinstance(metaspace.get("add_prefix_space", True), bool)
+
+
+def clusters(config: dict[str, Any]) -> tuple[tuple[tuple[int, int], ...], tuple[tuple[int, int], ...]] | None:
+    """The clusters of corvanet_text.WordCache for a pipeline word_separators
+    accepts: where its normalizer replaces grapheme clusters whole
+    (Precompiled), the characters that may follow a separator in a cluster
+    and those that may precede one; else None (no separator is held)."""
+    normalizers = _members(config.get("normalizer"), "normalizers") if config.get("normalizer") else []
+    if not normalizers or not any(n.get("type") == "Precompiled" for n in normalizers):
+        return None
+    return _cluster_ranges()
+
+
+# Grapheme_Cluster_Break Prepend letters (the others are format characters).
+PREPEND_LETTERS = ((0x0D4E, 0x0D4E), (0x111C2, 0x111C3), (0x1193F, 0x1193F), (0x11941, 0x11941),
+                   (0x11A3A, 0x11A3A), (0x11A84, 0x11A89), (0x11D46, 0x11D46), (0x11F02, 0x11F02),
+                   (0x113D1, 0x113D1))
+# Extend and SpacingMark characters that are no mark: Thai and Lao AM, the
+# half-width sound marks, the emoji skin tones.
+EXTENDING_OTHERS = ((0x0E33, 0x0E33), (0x0EB3, 0x0EB3), (0xFF9E, 0xFF9F), (0x1F3FB, 0x1F3FF))
+
+
+@functools.cache
+def _cluster_ranges() -> tuple[tuple[tuple[int, int], ...], tuple[tuple[int, int], ...]]:
+    """More than Unicode's Extend, ZWJ and SpacingMark (every mark and format
+    character), and more than its Prepend (every format character, the
+    Prepend letters): both with the code points this Python's Unicode leaves
+    unassigned, which a newer one in the tokenizer may have given a place in
+    clusters. Holding a separator needlessly costs only a longer word."""
+    import unicodedata
+
+    def ranges(categories: set[str], others: tuple[tuple[int, int], ...]) -> tuple[tuple[int, int], ...]:
+        found: list[tuple[int, int]] = []
+        start = None
+        for c in range(0x110000):
+            inside = 0xD800 <= c < 0xE000 or unicodedata.category(chr(c)) in categories
+            if inside and start is None:
+                start = c
+            elif not inside and start is not None:
+                found.append((start, c - 1))
+                start = None
+        if start is not None:
+            found.append((start, 0x10FFFF))
+        return tuple(sorted(found + list(others)))
+
+    return (ranges({"Mn", "Mc", "Me", "Cf", "Cn"}, EXTENDING_OTHERS), ranges({"Cf", "Cn"}, PREPEND_LETTERS))
+
+
+def _white_space_map(precompiled: dict[str, Any]) -> dict[str, str | None] | None:
+    """Each White_Space character's replacement in a Precompiled normalizer's
+    char map (None: no key, left as it is), or None where the map cannot be
+    read or a key of two or more characters starts with White_Space."""
+    import base64
+    import binascii
+
+    try:
+        blob = base64.b64decode(precompiled.get("precompiled_charsmap") or "", validate=True)
+    except (binascii.Error, TypeError, ValueError):
+        return None
+    trie = _CharMap.read(blob)
+    if trie is None:
+        return None
+    found: dict[str, str | None] = {}
+    for c in WHITE_SPACE:
+        node = trie.walk(c.encode())
+        if node is None:
+            found[c] = None
+            continue
+        if trie.has_children(node):
+            return None
+        replacement = trie.replacement(node)
+        if replacement is None and trie.is_key(node):
+            return None
+        found[c] = replacement
+    return found
+
+
+class _CharMap:
+    """SentencePiece's precompiled char map: a little-endian uint32 byte size
+    of a darts-clone double-array trie, its units, then the replacements,
+    each ended by a zero byte, which a key's value indexes. Reads only; any
+    index out of bounds is a map not read."""
+
+    def __init__(self, units: tuple[int, ...], replacements: bytes) -> None:
+        self.units = units
+        self.replacements = replacements
+
+    @classmethod
+    def read(cls, blob: bytes) -> _CharMap | None:
+        import struct
+
+        if len(blob) < 4:
+            return None
+        size = struct.unpack_from("<I", blob)[0]
+        if size % 4 or size == 0 or 4 + size > len(blob):
+            return None
+        return cls(struct.unpack_from(f"<{size // 4}I", blob, 4), blob[4 + size:])
+
+    @staticmethod
+    def _offset(unit: int) -> int:
+        return (unit >> 10) << ((unit & (1 << 9)) >> 6)
+
+    @staticmethod
+    def _label(unit: int) -> int:
+        return unit & ((1 << 31) | 0xFF)
+
+    def _child(self, node: int, byte: int) -> int | None:
+        position = node ^ byte
+        if position >= len(self.units) or self._label(self.units[position]) != byte:
+            return None
+        return position ^ self._offset(self.units[position])
+
+    def walk(self, key: bytes) -> tuple[int, int] | None:
+        """(the node after key, its unit) where key leads somewhere, else None."""
+        node = self._offset(self.units[0])
+        unit = self.units[0]
+        for byte in key:
+            position = node ^ byte
+            if position >= len(self.units) or self._label(self.units[position]) != byte:
+                return None
+            unit = self.units[position]
+            node = position ^ self._offset(unit)
+        return node, unit
+
+    def is_key(self, found: tuple[int, int]) -> bool:
+        return bool((found[1] >> 8) & 1)
+
+    def has_children(self, found: tuple[int, int]) -> bool:
+        return any(self._child(found[0], byte) is not None for byte in range(1, 256))
+
+    def replacement(self, found: tuple[int, int]) -> str | None:
+        """The key's replacement (None where it is no key or cannot be read)."""
+        node, unit = found
+        if not self.is_key(found) or node >= len(self.units):
+            return None
+        start = self.units[node] & ((1 << 31) - 1)
+        end = self.replacements.find(b"\0", start)
+        if start >= len(self.replacements) or end < 0:
+            return None
+        try:
+            return self.replacements[start:end].decode()
+        except UnicodeDecodeError:
+            return None
 
 
 # Rust's char::is_ascii_punctuation, which BertPreTokenizer isolates.
@@ -131,7 +368,8 @@ def isolated_characters(config: dict[str, Any]) -> str:
     if not any(p.get("type") == "BertPreTokenizer" for p in pre_tokenizers):
         return ""
     normalizers = _members(config.get("normalizer"), "normalizers") if config.get("normalizer") else []
-    if normalizers is None or any(n.get("type") in COMPOSING for n in normalizers):
+    # A char map may replace punctuation, or a cluster that starts with it.
+    if normalizers is None or any(n.get("type") in COMPOSING or n.get("type") == "Precompiled" for n in normalizers):
         return ""
     in_tokens = "".join(str(t.get("content", "")) for t in config.get("added_tokens") or [] if isinstance(t, dict))
     return "".join(c for c in ASCII_PUNCTUATION if c not in in_tokens)

@@ -33,13 +33,20 @@ higher code points and words holding the text of one of the added tokens),
 the result is cut before and after each character of punctuation, and each
 piece is matched longest first against vocabulary (str -> ID), parts after
 the first with prefix; a piece of more than max_chars characters, or with a
-part that matches nothing, is unknown_id alone."""
+part that matches nothing, is unknown_id alone.
+
+clusters, a tuple (extending, prepending) of tuples of (first, last) code
+points, is for a tokenizer that normalises grapheme clusters whole: a
+separator followed by a character in extending, or preceded by one in
+prepending, is then no cut but part of the word around it."""
     def __new__(
         cls,
         separators: builtins.str,
         max_bytes: builtins.int = 67108864,
         isolated: builtins.str = "",
         word_pieces: _WordPieceRules | None = None,
+        clusters: tuple[tuple[tuple[builtins.int, builtins.int], ...], tuple[tuple[builtins.int, builtins.int], ...]]
+        | None = None,
     ) -> WordCache: ...
     @property
     def entries(self) -> builtins.int:

@@ -75,3 +75,75 @@ def reference_encoder(tokenizer_json: Path):
     tokenizer.no_padding()
     tokenizer.no_truncation()
     return lambda text: list(tokenizer.encode(text, add_special_tokens=False).ids)
+
+
+# ---- a SentencePiece-style tokenizer: Precompiled normalizer, Metaspace, Unigram
+
+def char_map(replacements: dict[str, str]) -> str:
+    """A Precompiled normalizer's precompiled_charsmap (base64) for key ->
+    replacement: a double-array trie of the keys' UTF-8 bytes, laid out
+    greedily, then the replacements, each ended by a zero byte."""
+    import base64
+    import struct
+
+    # The trie: node -> {byte: child}, and which nodes end a key.
+    children: list[dict[int, int]] = [{}]
+    value_of: dict[int, int] = {}
+    texts = b""
+    for key, replacement in replacements.items():
+        node = 0
+        for byte in key.encode():
+            node = children[node].setdefault(byte, len(children))
+            if node == len(children):
+                children.append({})
+        value_of[node] = len(texts)
+        texts += replacement.encode() + b"\0"
+    units: dict[int, int] = {1: 0, **{1 ^ x: 0 for x in children[0]}}  # the root's base and children's places
+    base_of = {0: 1}
+    pending = [0]
+    while pending:
+        node = pending.pop(0)
+        base = base_of[node]
+        for byte, child in sorted(children[node].items()):
+            index = base ^ byte
+            child_base = next(b for b in range(1, 1 << 20) if b not in units and all(
+                (b ^ x) not in units for x in children[child]))
+            for x in children[child]:
+                units[child_base ^ x] = 0  # its children's places, kept from the others
+            units[index] = ((index ^ child_base) << 10) | ((child in value_of) << 8) | byte
+            units[child_base] = (value_of[child] | (1 << 31)) if child in value_of else 0
+            base_of[child] = child_base
+            pending.append(child)
+    units[0] = base_of[0] << 10
+    array = [units.get(i, 0) for i in range(max(units) + 1)]
+    blob = struct.pack("<I", 4 * len(array)) + struct.pack(f"<{len(array)}I", *array) + texts
+    return base64.b64encode(blob).decode()
+
+
+PIECES = ["<s>", "<pad>", "</s>", "<unk>", "\u2581", "\u2581a", "\u2581b", "\u2581hello", "\u2581world", "a", "b",
+          "\u0301", "\u2581\u0301", "fi", "\u2581fi", "A", "\u2581A", "\u2581he", "llo", "x", "\u2581x", "\u4e2d"]
+CHAR_MAP = {"\u00a0": " ", "\u2000": " ", "\u3000": " ", "\t": " ", "\n": " ", "\x0b": "", "\uff21": "A",
+            "\u00b4": " \u0301", "\ufb01": "fi", "\u00ad": ""}
+
+UNIGRAM = {
+    "version": "1.0",
+    "truncation": None,
+    "padding": None,
+    "added_tokens": [
+        {"id": i, "content": t, "single_word": False, "lstrip": t == "<mask>", "rstrip": False, "normalized": False,
+         "special": True}
+        for i, t in [(0, "<s>"), (1, "<pad>"), (2, "</s>"), (3, "<unk>"), (len(PIECES), "<mask>")]
+    ],
+    "normalizer": {"type": "Precompiled", "precompiled_charsmap": char_map(CHAR_MAP)},
+    "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+        {"type": "WhitespaceSplit"}, {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always",
+                                      "split": True}]},
+    "post_processor": None,
+    "decoder": None,
+    "model": {"type": "Unigram", "unk_id": 3,
+              "vocab": [[p, 0.0 if i < 4 else -float(len(p)) - i / 100] for i, p in enumerate(PIECES)]},
+}
+
+
+def unigram_config() -> dict:
+    return copy.deepcopy(UNIGRAM)
