@@ -84,7 +84,6 @@ before any splitting ("[SEP]" is one ID, not "[", "sep", "]").
 
 from __future__ import annotations
 
-import functools
 from typing import Any, Callable
 
 # Unicode White_Space, as Rust's char::is_whitespace and the regex \s the
@@ -94,6 +93,8 @@ WHITE_SPACE = (
 )
 # White_Space yet general category Cc: BertNormalizer's clean_text deletes them.
 CONTROL_WHITE_SPACE = "\x0b\x0c\x85"
+# Code point ranges, (first, last).
+Ranges = tuple[tuple[int, int], ...]
 
 NORMALIZERS = {"BertNormalizer", "Lowercase", "NFD", "NFKD", "NFC", "NFKC", "StripAccents"}
 PRE_TOKENIZERS = {"BertPreTokenizer", "WhitespaceSplit", "Whitespace"}
@@ -213,7 +214,7 @@ def _marks_alike(metaspace: dict[str, Any]) -> bool:
     return isinstance(metaspace.get("add_prefix_space", True), bool)
 
 
-def clusters(config: dict[str, Any]) -> tuple[tuple[tuple[int, int], ...], tuple[tuple[int, int], ...]] | None:
+def clusters(config: dict[str, Any]) -> tuple[Ranges, Ranges] | None:
     """The clusters of corvanet_text.WordCache for a pipeline word_separators
     accepts: where its normalizer replaces grapheme clusters whole
     (Precompiled), the characters that may follow a separator in a cluster
@@ -233,16 +234,20 @@ PREPEND_LETTERS = ((0x0D4E, 0x0D4E), (0x111C2, 0x111C3), (0x1193F, 0x1193F), (0x
 EXTENDING_OTHERS = ((0x0E33, 0x0E33), (0x0EB3, 0x0EB3), (0xFF9E, 0xFF9F), (0x1F3FB, 0x1F3FF))
 
 
-@functools.cache
-def _cluster_ranges() -> tuple[tuple[tuple[int, int], ...], tuple[tuple[int, int], ...]]:
+_cluster_ranges_found: list[tuple[Ranges, Ranges]] = []  # worked out once (a race only repeats it)
+
+
+def _cluster_ranges() -> tuple[Ranges, Ranges]:
     """More than Unicode's Extend, ZWJ and SpacingMark (every mark and format
     character), and more than its Prepend (every format character, the
     Prepend letters): both with the code points this Python's Unicode leaves
     unassigned, which a newer one in the tokenizer may have given a place in
     clusters. Holding a separator needlessly costs only a longer word."""
+    if _cluster_ranges_found:
+        return _cluster_ranges_found[0]
     import unicodedata
 
-    def ranges(categories: set[str], others: tuple[tuple[int, int], ...]) -> tuple[tuple[int, int], ...]:
+    def ranges(categories: set[str], others: Ranges) -> Ranges:
         found: list[tuple[int, int]] = []
         start = None
         for c in range(0x110000):
@@ -256,7 +261,9 @@ def _cluster_ranges() -> tuple[tuple[tuple[int, int], ...], tuple[tuple[int, int
             found.append((start, 0x10FFFF))
         return tuple(sorted(found + list(others)))
 
-    return (ranges({"Mn", "Mc", "Me", "Cf", "Cn"}, EXTENDING_OTHERS), ranges({"Cf", "Cn"}, PREPEND_LETTERS))
+    found = (ranges({"Mn", "Mc", "Me", "Cf", "Cn"}, EXTENDING_OTHERS), ranges({"Cf", "Cn"}, PREPEND_LETTERS))
+    _cluster_ranges_found.append(found)
+    return found
 
 
 def _white_space_map(precompiled: dict[str, Any]) -> dict[str, str | None] | None:

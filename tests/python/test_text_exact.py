@@ -278,8 +278,11 @@ PIPELINES = [
     ("byte level", with_(BERT, pre_tokenizer=BYTE_LEVEL, normalizer=None), None),
     ("split on a pattern", with_(BERT, pre_tokenizer=SPLIT), None),
     ("no pre-tokenizer", with_(BERT, pre_tokenizer=None), None),
+    # each word marked alike after the split; only the first word marked
     ("sequence with metaspace", with_(BERT, pre_tokenizer={"type": "Sequence", "pretokenizers": [
-        {"type": "WhitespaceSplit"}, METASPACE]}), None),
+        {"type": "WhitespaceSplit"}, METASPACE]}), NOT_BERT_SPACES),
+    ("sequence with metaspace first", with_(BERT, pre_tokenizer={"type": "Sequence", "pretokenizers": [
+        {"type": "WhitespaceSplit"}, {**METASPACE, "prepend_scheme": "first"}]}), None),
     ("replace normalizer", with_(BERT, normalizer={"type": "Replace", "pattern": {"String": "a"}, "content": " "}),
      None),
     ("prepend normalizer", with_(BERT, normalizer={"type": "Prepend", "prepend": "\u2581"}), None),
@@ -332,8 +335,10 @@ def test_which_characters_stand_alone(name: str, isolated: str) -> None:
     assert isolated_characters(config) == isolated
 
 
-# (tokenizers 1.x loads a ByteLevel pre-tokenizer only with a BPE model.)
-LOADABLE = [p for p in PIPELINES if p[0] not in ("unknown key", "bpe model", "byte level")]
+# (tokenizers 1.x loads a ByteLevel pre-tokenizer only with a BPE model, and
+# no Metaspace that marks the first word only after a split.)
+LOADABLE = [p for p in PIPELINES if p[0] not in ("unknown key", "bpe model", "byte level",
+                                                 "sequence with metaspace first")]
 
 
 @pytest.mark.parametrize(("name", "config", "separators"), LOADABLE, ids=[p[0] for p in LOADABLE])

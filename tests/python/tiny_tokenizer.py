@@ -115,7 +115,8 @@ def char_map(replacements: dict[str, str]) -> str:
             base_of[child] = child_base
             pending.append(child)
     units[0] = base_of[0] << 10
-    array = [units.get(i, 0) for i in range(max(units) + 1)]
+    # Whole blocks of 256, as the library reads a node's every child place.
+    array = [units.get(i, 0) for i in range((max(units) // 256 + 1) * 256)]
     blob = struct.pack("<I", 4 * len(array)) + struct.pack(f"<{len(array)}I", *array) + texts
     return base64.b64encode(blob).decode()
 
