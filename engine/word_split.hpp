@@ -53,6 +53,12 @@ public:
         clusters_ = !extending_.empty() || !prepending_.empty();
     }
 
+    // Where a tokenizer gives separators IDs of their own and joins a space
+    // to the word after it (byte-level BPE), separators are kept: each run
+    // of them leads the word after it, and a run at the end is a piece alone.
+    void keep_separators() noexcept { keep_ = true; }
+    bool keeps_separators() const noexcept { return keep_; }
+
     bool contains(char32_t c) const noexcept { return kind(c) == separator_kind; }
     bool isolates(char32_t c) const noexcept { return kind(c) == isolated_kind; }
 
@@ -103,6 +109,7 @@ private:
     std::vector<char32_t> high_;
     Ranges extending_, prepending_;
     bool clusters_ = false;
+    bool keep_ = false;
 };
 
 // Calls piece(begin, end) for each maximal run of characters that are
@@ -113,6 +120,15 @@ template <class Unit, class Piece>
 void for_each_piece(std::span<const Unit> text, const SeparatorSet& separators, Piece&& piece) {
     const std::size_t n = text.size();
     std::size_t i = 0;
+    if (separators.keeps_separators()) {
+        while (i < n) {
+            const std::size_t begin = i;
+            while (i < n && separators.kind(static_cast<char32_t>(text[i])) == SeparatorSet::separator_kind) ++i;
+            while (i < n && separators.kind(static_cast<char32_t>(text[i])) != SeparatorSet::separator_kind) ++i;
+            piece(begin, i);
+        }
+        return;
+    }
     while (i < n) {
         const unsigned char kind = separators.kind_at(text, i);
         if (kind == SeparatorSet::separator_kind) {

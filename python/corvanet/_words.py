@@ -67,6 +67,25 @@ then WhitespaceSplit and Metaspace, and Unigram) qualifies too:
   point, before and after it, gives the IDs of the two words alone except
   where the code point is one clusters names.
 
+Byte-level BPE (RoBERTa, GPT-2) gives separators IDs: its pre-tokenizer's
+pattern, 's|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+,
+joins a space to the word after it and makes a token of the other
+White_Space. So there the cache keeps separators (separators_kept): each
+run of White_Space leads the word after it, the pieces being the runs of
+White_Space then of other characters (a run at the end, a piece of its
+own). That is exact because no piece of the pattern reaches from a
+character that is not White_Space into one that is (\\s is White_Space, the
+regex crate's and Oniguruma's), so the pattern starts afresh at each run
+of White_Space after a word, and what it looks at beyond a piece (the
+(?!\\S)) lies within the same run. It qualifies with no normalizer, a
+ByteLevel pre-tokenizer without add_prefix_space (which would give a piece
+that starts with a newline a space in front when encoded alone) using its
+pattern, or the Split on that pattern that tokenizers 1.x writes for it,
+and a BPE model without dropout (which is random), which sees one piece at
+a time. Its added tokens are as above, but none with rstrip: that would
+take the run of White_Space that leads the next piece. No piece is encoded
+joined to another (WordEncoder's marker would join two runs of spaces).
+
 The separators are then Unicode's White_Space characters, less the three
 that are also control characters (U+000B, U+000C, U+0085) when a
 BertNormalizer with clean_text removes them: "a\\x0bb" is one word "ab" there.
@@ -126,6 +145,8 @@ def word_separators(config: dict[str, Any]) -> str | None:
     JSON), or None when its IDs are not those of its words in a row."""
     if not set(config) <= TOP_LEVEL:
         return None
+    if separators_kept(config):
+        return WHITE_SPACE
     piece_normalizer = config.get("piece_normalizer")
     if piece_normalizer is not None and not _metaspace_1x(piece_normalizer, config.get("pre_tokenizer")):
         return None
@@ -177,6 +198,39 @@ def word_separators(config: dict[str, Any]) -> str | None:
         separators = "".join(c for c in separators if char_map[c] is None or (
             char_map[c] and all(x in WHITE_SPACE for x in char_map[c] or "")))
     return separators
+
+
+# The pre-tokenizer pattern of byte-level BPE, as ByteLevel has it built in
+# and tokenizers 1.x writes it out.
+BYTE_LEVEL_PATTERN = r"'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"
+
+
+def separators_kept(config: dict[str, Any]) -> bool:
+    """Whether the pipeline is a byte-level BPE one the cache serves with
+    its separators kept, each run leading the word after it (see above)."""
+    if not set(config) <= TOP_LEVEL or config.get("normalizer") is not None or config.get(
+            "piece_normalizer") is not None:
+        return False
+    pre = config.get("pre_tokenizer")
+    if not isinstance(pre, dict):
+        return False
+    if pre.get("type") == "ByteLevel":
+        if pre.get("add_prefix_space", True) is not False or pre.get("use_regex", True) is not True or not set(
+                pre) <= {"type", "add_prefix_space", "trim_offsets", "use_regex"}:
+            return False
+    elif pre != {"type": "Split", "pattern": {"Regex": {"pattern": BYTE_LEVEL_PATTERN, "syntax": "fancy_regex"}}}:
+        return False
+    model = config.get("model")
+    if not isinstance(model, dict) or model.get("type", "BPE") != "BPE" or model.get("dropout") is not None:
+        return False
+    if pre.get("type") != "ByteLevel" and model.get("byte_level") is not True:
+        return False
+    post = config.get("post_processor")
+    if post is not None:
+        processors = _members(post, "processors")
+        if processors is None or any(p.get("type") not in POST_PROCESSORS for p in processors):
+            return False
+    return all(_added_token_keeps_words(t) and not t.get("rstrip") for t in config.get("added_tokens") or [])
 
 
 def _model_type(model: dict[str, Any]) -> Any:
@@ -483,15 +537,16 @@ class WordEncoder:
     text's IDs are the words' IDs with one marker ID between each two. Where
     the count of marker IDs is not exactly one less than the words (a word
     that holds the marker's text or gives its ID), that text's words are
-    encoded one by one instead."""
+    encoded one by one instead. Not joined (joined=False), every word is
+    encoded on its own."""
 
-    def __init__(self, tokenizer: Any, numpy: Any) -> None:
+    def __init__(self, tokenizer: Any, numpy: Any, joined: bool = True) -> None:
         self._encode_batch: Callable[[list[str]], list[list[int]]] = tokenizer.encode_batch
         self._encode: Callable[[str], list[int]] = tokenizer.encode
         self._np = numpy
         self.asked = 0  # words encoded so far, for the choice of way (a race only blurs it)
         self._marker: tuple[str, int] | None = None
-        for token in tokenizer.config.get("added_tokens") or []:
+        for token in (tokenizer.config.get("added_tokens") or []) if joined else []:
             content = token["content"]
             if not token.get("normalized", True) and self._encode(content) == [token["id"]]:
                 self._marker = (content, token["id"])

@@ -316,7 +316,8 @@ bool convert_word_pieces(PyObject* value, std::unique_ptr<const WordPieces>& out
     return true;
 }
 
-constexpr const char* new_parameters[] = {"separators", "max_bytes", "isolated", "word_pieces", "clusters"};
+constexpr const char* new_parameters[] = {"separators", "max_bytes", "isolated", "word_pieces", "clusters",
+                                          "keep_separators"};
 constexpr Signature new_signature{
     .display_name = "WordCache.__new__()",
     .names = new_parameters,
@@ -325,7 +326,7 @@ constexpr Signature new_signature{
 
 PyObject* WordCache_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* slots[5] = {};
+        PyObject* slots[6] = {};
         if (!bind_arguments(new_signature, args, kwargs, slots)) return nullptr;
         if (!PyUnicode_Check(slots[0])) {
             raise_not_instance(slots[0], "str");
@@ -374,6 +375,11 @@ PyObject* WordCache_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
                 return nullptr;
             }
             set.hold_clusters(std::move(extending), std::move(prepending));
+        }
+        if (slots[5] != nullptr) {
+            const int keep = PyObject_IsTrue(slots[5]);
+            if (keep < 0) return nullptr;
+            if (keep) set.keep_separators();
         }
         std::unique_ptr<const WordPieces> pieces;
         if (slots[3] != nullptr && slots[3] != Py_None && !convert_word_pieces(slots[3], pieces)) {
@@ -552,7 +558,8 @@ PyMethodDef cache_methods[] = {
 };
 
 constexpr const char cache_doc[] =
-    "WordCache(separators, max_bytes=67108864, isolated='', word_pieces=None, clusters=None)\n--\n\n"
+    "WordCache(separators, max_bytes=67108864, isolated='', word_pieces=None, clusters=None, keep_separators=False)"
+    "\n--\n\n"
     "A table of words and their token IDs, shared by threads, for a tokenizer\n"
     "whose IDs of a text are the IDs of its words one after the other: the runs\n"
     "between separator characters, each isolated character (all below U+0100)\n"
@@ -570,7 +577,11 @@ constexpr const char cache_doc[] =
     "clusters, a tuple (extending, prepending) of tuples of (first, last) code\n"
     "points, is for a tokenizer that normalises grapheme clusters whole: a\n"
     "separator followed by a character in extending, or preceded by one in\n"
-    "prepending, is then no cut but part of the word around it.";
+    "prepending, is then no cut but part of the word around it.\n\n"
+    "keep_separators is for a tokenizer that gives separators IDs and joins a\n"
+    "space to the word after it: each run of separators is then the start of\n"
+    "the word after it, and a run at the end of a text a word of its own\n"
+    "(isolated characters and clusters are not used).";
 
 PyType_Slot cache_slots[] = {
     {Py_tp_doc, const_cast<char*>(cache_doc)},

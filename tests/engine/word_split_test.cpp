@@ -119,6 +119,32 @@ TEST(WordSplit, SeparatorsHeldInAClusterAreNoCut) {
     }
 }
 
+TEST(WordSplit, KeptSeparatorsLeadTheWordAfterThem) {
+    const std::u32string separators = U" \n\u00a0\u3000";
+    SeparatorSet set(separators, std::u32string_view(U","));
+    set.keep_separators();
+    const struct {
+        std::u32string text;
+        std::vector<std::u32string> expected;
+    } cases[] = {
+        {U"", {}},
+        {U"one", {U"one"}},
+        {U"one two", {U"one", U" two"}},
+        {U"  lead", {U"  lead"}},
+        {U"a \n\u00a0b\u3000c", {U"a", U" \n\u00a0b", U"\u3000c"}},
+        {U"trail  ", {U"trail", U"  "}},  // a run at the end is a piece of its own
+        {U" ", {U" "}},
+        {U"a,b ,c", {U"a,b", U" ,c"}},  // no isolated characters here
+    };
+    for (const auto& c : cases) {
+        if (std::all_of(c.text.begin(), c.text.end(), [](char32_t u) { return u < 0x100; })) {
+            EXPECT_EQ(pieces<unsigned char>(c.text, set), c.expected);
+        }
+        EXPECT_EQ(pieces<char16_t>(c.text, set), c.expected);
+        EXPECT_EQ(pieces<char32_t>(c.text, set), c.expected);
+    }
+}
+
 TEST(WordSplit, Utf8OfEveryLength) {
     std::u32string text = U"a\u00e9\u20ac\U0001F600";
     text.push_back(char32_t{0xD800});

@@ -148,3 +148,44 @@ UNIGRAM = {
 
 def unigram_config() -> dict:
     return copy.deepcopy(UNIGRAM)
+
+
+# ---- a byte-level BPE tokenizer, as RoBERTa's --------------------------------
+
+def byte_alphabet() -> list[str]:
+    """Byte-level BPE's character for each byte: the printable ones stand
+    for themselves, the others for 256 and up, in order."""
+    printable = [*range(33, 127), *range(161, 173), *range(174, 256)]
+    others = iter(range(256, 512))
+    return [chr(b) if b in printable else chr(next(others)) for b in range(256)]
+
+
+BYTE_MERGES = [("\u0120", "a"), ("\u0120", "b"), ("h", "e"), ("l", "l"), ("he", "ll"), ("hell", "o"),
+               ("\u0120", "hello"), ("\u0120", "\u0120"), ("\u010a", "\u010a"), ("'", "s"), ("\u0120", "<")]
+
+
+def byte_level_config() -> dict:
+    vocab = {t: i for i, t in enumerate(["<s>", "<pad>", "</s>", "<unk>"])}
+    for c in byte_alphabet():
+        vocab.setdefault(c, len(vocab))
+    for a, b in BYTE_MERGES:
+        vocab.setdefault(a + b, len(vocab))
+    added = [{"id": vocab[t], "content": t, "single_word": False, "lstrip": False, "rstrip": False,
+              "normalized": True, "special": True} for t in ["<s>", "<pad>", "</s>", "<unk>"]]
+    added.append({"id": len(vocab), "content": "<mask>", "single_word": False, "lstrip": True, "rstrip": False,
+                  "normalized": True, "special": True})
+    vocab["<mask>"] = len(vocab)
+    return {
+        "version": "1.0",
+        "truncation": None,
+        "padding": None,
+        "added_tokens": added,
+        "normalizer": None,
+        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True},
+        "post_processor": {"type": "RobertaProcessing", "sep": ["</s>", 2], "cls": ["<s>", 0], "trim_offsets": True,
+                           "add_prefix_space": False},
+        "decoder": None,
+        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
+                  "end_of_word_suffix": "", "fuse_unk": False, "vocab": vocab,
+                  "merges": [f"{a} {b}" for a, b in BYTE_MERGES]},
+    }
