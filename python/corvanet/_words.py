@@ -158,7 +158,7 @@ def word_separators(config: dict[str, Any]) -> str | None:
         if normalizers is None:
             return None
         if [n.get("type") for n in normalizers] == ["Precompiled"]:
-            char_map = _white_space_map(normalizers[0])
+            char_map = _white_space_map(normalizers[0], config.get("added_tokens"))
             if char_map is None:
                 return None
         elif any(n.get("type") not in NORMALIZERS for n in normalizers):
@@ -320,10 +320,12 @@ def _cluster_ranges() -> tuple[Ranges, Ranges]:
     return found
 
 
-def _white_space_map(precompiled: dict[str, Any]) -> dict[str, str | None] | None:
+def _white_space_map(precompiled: dict[str, Any], config_added: Any) -> dict[str, str | None] | None:
     """Each White_Space character's replacement in a Precompiled normalizer's
     char map (None: no key, left as it is), or None where the map cannot be
-    read or a key of two or more characters starts with White_Space."""
+    read, a key of two or more characters starts with White_Space, or a
+    normalized added token (of config_added) holds a character the map
+    changes."""
     import base64
     import binascii
 
@@ -346,6 +348,12 @@ def _white_space_map(precompiled: dict[str, Any]) -> dict[str, str | None] | Non
         if replacement is None and trie.is_key(node):
             return None
         found[c] = replacement
+    # A normalized added token is matched in the normalized text: only one
+    # of characters the map leaves alone is known to match as it reads.
+    for token in config_added or []:
+        if isinstance(token, dict) and token.get("normalized", True):
+            if any(trie.walk(c.encode()) is not None for c in str(token.get("content", ""))):
+                return None
     return found
 
 
@@ -355,20 +363,20 @@ class _CharMap:
     each ended by a zero byte, which a key's value indexes. Reads only; any
     index out of bounds is a map not read."""
 
-    def __init__(self, units: tuple[int, ...], replacements: bytes) -> None:
+    def __init__(self, units: memoryview, replacements: bytes) -> None:
         self.units = units
         self.replacements = replacements
 
     @classmethod
     def read(cls, blob: bytes) -> _CharMap | None:
-        import struct
-
         if len(blob) < 4:
             return None
-        size = struct.unpack_from("<I", blob)[0]
+        size = int.from_bytes(blob[:4], "little")
         if size % 4 or size == 0 or 4 + size > len(blob):
             return None
-        return cls(struct.unpack_from(f"<{size // 4}I", blob, 4), blob[4 + size:])
+        # A view of the units, not a copy as Python ints: a map's size is its file's to say.
+        # (Native order: this module runs on little-endian x86-64 only.)
+        return cls(memoryview(blob)[4:4 + size].cast("I"), blob[4 + size:])
 
     @staticmethod
     def _offset(unit: int) -> int:

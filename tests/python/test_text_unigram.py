@@ -121,6 +121,13 @@ PIPELINES = [
     ("key from a space on", with_normalizer({" x": "y"}), None),
     ("char map with another normalizer", {**unigram_config(), "normalizer": {"type": "Sequence", "normalizers": [
         unigram_config()["normalizer"], {"type": "Lowercase"}]}}, None),
+    # a normalized added token whose characters the map changes, and one it leaves alone
+    ("normalized token the map changes", {**with_normalizer({**CHAR_MAP, "X": "x"}), "added_tokens": [
+        {"id": 30, "content": "<X>", "normalized": True}]}, None),
+    ("normalized token the map leaves", {**with_normalizer({**CHAR_MAP, "X": "x"}), "added_tokens": [
+        {"id": 30, "content": "<x>", "normalized": True}]}, NOT_VT),
+    ("unnormalized token the map would change", {**with_normalizer({**CHAR_MAP, "X": "x"}), "added_tokens": [
+        {"id": 30, "content": "<X>", "normalized": False}]}, NOT_VT),
     # maps that cannot be read
     ("empty char map", charsmap_blob(b""), None),
     ("trie size beyond the map", charsmap_blob(b"\x00\x01\x00\x00" + b"\x00" * 40), None),
