@@ -63,9 +63,9 @@ then WhitespaceSplit and Metaspace, and Unigram) qualifies too:
   it ("a\u00a0\u0301" is one word, the map replacing the cluster
   "\u00a0\u0301" by a space alone). Cut only at clusters' edges, a word
   has the same clusters alone as in its text. Checked against the
-  tokenizer itself for xlm-roberta's map: each separator, then each code
-  point, before and after it, gives the IDs of the two words alone except
-  where the code point is one clusters names.
+  tokenizer itself for xlm-roberta's map (bench/cluster_check.py): each
+  separator, then each code point, before and after it, gives the IDs of
+  the two words alone except where the code point is one clusters names.
 
 Byte-level BPE (RoBERTa, GPT-2) gives separators IDs: its pre-tokenizer's
 pattern, 's|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+,
