@@ -3,7 +3,7 @@ tokenizers library (compile() and encode_batch on 1.x, encode_batch on 0.x)
 followed by corvanet_batch's embed_flat, side by side on the same corpus in
 one run, and the word cache's threads and memory. Prints one table.
 
-    python bench/bench_text.py MODEL_DIR [--docs N] [--tokenizers0-python PATH]
+    python bench/bench_text.py MODEL_DIR [--docs N] [--multilingual N] [--tokenizers0-python PATH]
 
 MODEL_DIR is a static model with the BERT-family tokenizer.json (the one
 examples/make_static_model.py writes). The tokenizers 0.x side runs in a
@@ -152,6 +152,9 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("model_dir")
     parser.add_argument("--docs", type=int, default=100_000, help="documents per rate scenario (default 100,000)")
+    parser.add_argument("--multilingual", type=int, default=0,
+                        help="real lines in many languages (bench/multilingual_corpus.py): encode on every other one "
+                             "after a pass over the rest, and again, vs the tokenizer pipeline (default 0: not run)")
     parser.add_argument("--memory-docs", type=int, default=1_000_000,
                         help="documents of the cache-memory scenario (default 1,000,000)")
     v = "%d.%d" % sys.version_info[:2]
@@ -186,6 +189,21 @@ def main(argv: list[str] | None = None) -> int:
     else:
         rows.append(("help texts vs tokenizers 0.x", "-", "no tokenizers 0.x environment", "-", ">= 20x", "not run"))
 
+    if args.multilingual:
+        import multilingual_corpus
+
+        lines = multilingual_corpus.lines(2 * args.multilingual)
+        measured, warming = lines[0::2], lines[1::2]
+        multilingual = corvanet.TextModel(args.model_dir)
+        multilingual.encode(warming)
+        theirs = run_baseline(args.model_dir, measured)
+        # Real lines hold many words seen once: after the other half, over half of these lines' distinct
+        # words are still new, and each costs the tokenizer's own time; a second pass has them all.
+        judge("multilingual lines, warmed on the others, vs 1.x", run_ours(multilingual, measured), theirs,
+              f"tokenizers {tokenizers.__version__}", 4)
+        judge("multilingual lines, a second pass, vs 1.x", run_ours(multilingual, measured), theirs,
+              f"tokenizers {tokenizers.__version__}", 4)
+
     for name, texts in [("source code (cold cache)", source_code(args.docs // 2)),
                         ("made-up words (cold cache)", new_words(args.docs // 2))]:
         cold = corvanet.TextModel(args.model_dir)
@@ -205,9 +223,12 @@ def main(argv: list[str] | None = None) -> int:
         fresh.encode(chunk)
         done += len(chunk)
     cache = fresh._cache
-    rows.append((f"cache after {done:,} docs", f"{cache.memory_bytes / 2**20:.1f} MiB, {cache.entries:,} words",
-                 f"cap {cache.max_bytes / 2**20:.0f} MiB", f"{cache.resets} resets", "<= cap",
-                 "yes" if cache.memory_bytes <= cache.max_bytes else "NO"))
+    if cache is None:
+        rows.append((f"cache after {done:,} docs", "no word cache for this tokenizer", "-", "-", "<= cap", "-"))
+    else:
+        rows.append((f"cache after {done:,} docs", f"{cache.memory_bytes / 2**20:.1f} MiB, {cache.entries:,} words",
+                     f"cap {cache.max_bytes / 2**20:.0f} MiB", f"{cache.resets} resets", "<= cap",
+                     "yes" if cache.memory_bytes <= cache.max_bytes else "NO"))
     elapsed = time.perf_counter() - start
 
     header = ("scenario", "ours", "against", "ratio", "target", "met")

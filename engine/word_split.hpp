@@ -8,8 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvanet {
@@ -38,6 +40,25 @@ public:
         high_.erase(std::unique(high_.begin(), high_.end()), high_.end());
     }
 
+    // Code point ranges, first and last included.
+    using Ranges = std::vector<std::pair<char32_t, char32_t>>;
+
+    // Where a tokenizer normalises grapheme clusters whole, a separator in
+    // one cluster with its neighbour is no cut: one followed by a character
+    // of `extending` (combining marks and the like) or preceded by one of
+    // `prepending` stays in the piece, which then spans it.
+    void hold_clusters(Ranges extending, Ranges prepending) {
+        extending_ = sorted(std::move(extending));
+        prepending_ = sorted(std::move(prepending));
+        clusters_ = !extending_.empty() || !prepending_.empty();
+    }
+
+    // Where a tokenizer gives separators IDs of their own and joins a space
+    // to the word after it (byte-level BPE), separators are kept: each run
+    // of them leads the word after it, and a run at the end is a piece alone.
+    void keep_separators() noexcept { keep_ = true; }
+    bool keeps_separators() const noexcept { return keep_; }
+
     bool contains(char32_t c) const noexcept { return kind(c) == separator_kind; }
     bool isolates(char32_t c) const noexcept { return kind(c) == isolated_kind; }
 
@@ -51,9 +72,44 @@ public:
                    : word_kind;
     }
 
+    // The kind of text[i], where a separator held in a cluster (see
+    // hold_clusters) is part of a word.
+    template <class Unit>
+    unsigned char kind_at(std::span<const Unit> text, std::size_t i) const noexcept {
+        const unsigned char k = kind(static_cast<char32_t>(text[i]));
+        if (k != separator_kind || !clusters_) return k;
+        const bool held = (i + 1 < text.size() && in(extending_, static_cast<char32_t>(text[i + 1]))) ||
+                          (i > 0 && in(prepending_, static_cast<char32_t>(text[i - 1])));
+        return held ? word_kind : k;
+    }
+
 private:
+    // Sorted, empty ones dropped and overlapping or touching ones merged, so
+    // that one binary search finds a code point.
+    static Ranges sorted(Ranges ranges) {
+        std::erase_if(ranges, [](const auto& r) { return r.first > r.second; });
+        std::sort(ranges.begin(), ranges.end());
+        Ranges merged;
+        for (const auto& r : ranges) {
+            if (!merged.empty() && r.first <= merged.back().second + 1) {
+                merged.back().second = std::max(merged.back().second, r.second);
+            } else {
+                merged.push_back(r);
+            }
+        }
+        return merged;
+    }
+    static bool in(const Ranges& ranges, char32_t c) noexcept {
+        auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
+                                   [](char32_t x, const auto& r) { return x < r.first; });
+        return it != ranges.begin() && c <= std::prev(it)->second;
+    }
+
     std::array<unsigned char, 256> low_{};
     std::vector<char32_t> high_;
+    Ranges extending_, prepending_;
+    bool clusters_ = false;
+    bool keep_ = false;
 };
 
 // Calls piece(begin, end) for each maximal run of characters that are
@@ -64,15 +120,24 @@ template <class Unit, class Piece>
 void for_each_piece(std::span<const Unit> text, const SeparatorSet& separators, Piece&& piece) {
     const std::size_t n = text.size();
     std::size_t i = 0;
+    if (separators.keeps_separators()) {
+        while (i < n) {
+            const std::size_t begin = i;
+            while (i < n && separators.kind(static_cast<char32_t>(text[i])) == SeparatorSet::separator_kind) ++i;
+            while (i < n && separators.kind(static_cast<char32_t>(text[i])) != SeparatorSet::separator_kind) ++i;
+            piece(begin, i);
+        }
+        return;
+    }
     while (i < n) {
-        const unsigned char kind = separators.kind(static_cast<char32_t>(text[i]));
+        const unsigned char kind = separators.kind_at(text, i);
         if (kind == SeparatorSet::separator_kind) {
             ++i;
             continue;
         }
         const std::size_t begin = i++;
         if (kind == SeparatorSet::word_kind) {
-            while (i < n && separators.kind(static_cast<char32_t>(text[i])) == SeparatorSet::word_kind) ++i;
+            while (i < n && separators.kind_at(text, i) == SeparatorSet::word_kind) ++i;
         }
         piece(begin, i);
     }

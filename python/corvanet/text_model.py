@@ -19,7 +19,8 @@ from corvanet import _extras, _hub, _memory, _model_folder, _progress, _registry
 from corvanet import quantize as _quantize
 from corvanet import ranking as _ranking
 from corvanet._seed import Seed, agrees, seed_pairs
-from corvanet._words import WordEncoder, isolated_characters, word_piece_rules, word_separators
+from corvanet._words import (WordEncoder, clusters, isolated_characters, separators_kept, word_piece_rules,
+                              word_separators)
 from corvanet.texts import Texts, text_source
 
 if TYPE_CHECKING:
@@ -222,8 +223,10 @@ class TextModel:
         if separators is not None:
             isolated = isolated_characters(self._tokenizer.config)
             rules = word_piece_rules(self._tokenizer.config)
-            self._cache = corvanet_text.WordCache(separators, isolated=isolated, word_pieces=rules)
-            self._words = WordEncoder(self._tokenizer, numpy)
+            kept = separators_kept(self._tokenizer.config)
+            self._cache = corvanet_text.WordCache(separators, isolated=isolated, word_pieces=rules,
+                                                  clusters=clusters(self._tokenizer.config), keep_separators=kept)
+            self._words = WordEncoder(self._tokenizer, numpy, joined=not kept)
             self._route = _Route()
             # Words of the vocabulary, stored on the first call that uses the
             # cache; none where the cache computes new words itself.

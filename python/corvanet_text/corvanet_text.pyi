@@ -33,13 +33,26 @@ higher code points and words holding the text of one of the added tokens),
 the result is cut before and after each character of punctuation, and each
 piece is matched longest first against vocabulary (str -> ID), parts after
 the first with prefix; a piece of more than max_chars characters, or with a
-part that matches nothing, is unknown_id alone."""
+part that matches nothing, is unknown_id alone.
+
+clusters, a tuple (extending, prepending) of tuples of (first, last) code
+points, is for a tokenizer that normalises grapheme clusters whole: a
+separator followed by a character in extending, or preceded by one in
+prepending, is then no cut but part of the word around it.
+
+keep_separators is for a tokenizer that gives separators IDs and joins a
+space to the word after it: each run of separators is then the start of
+the word after it, and a run at the end of a text a word of its own
+(isolated characters and clusters are not used)."""
     def __new__(
         cls,
         separators: builtins.str,
         max_bytes: builtins.int = 67108864,
         isolated: builtins.str = "",
         word_pieces: _WordPieceRules | None = None,
+        clusters: tuple[tuple[tuple[builtins.int, builtins.int], ...], tuple[tuple[builtins.int, builtins.int], ...]]
+        | None = None,
+        keep_separators: builtins.bool = False,
     ) -> WordCache: ...
     @property
     def entries(self) -> builtins.int:

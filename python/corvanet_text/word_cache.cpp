@@ -200,6 +200,36 @@ std::vector<char32_t> code_points(PyObject* text) {
     return found;
 }
 
+// One of clusters' two items: a tuple of (first, last) code points.
+bool convert_ranges(PyObject* value, SeparatorSet::Ranges& out) {
+    if (!PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "clusters must be two tuples of (first, last) code point pairs");
+        return false;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(value);
+    out.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* pair = PyTuple_GET_ITEM(value, i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyLong_Check(PyTuple_GET_ITEM(pair, 0)) ||
+            !PyLong_Check(PyTuple_GET_ITEM(pair, 1))) {
+            PyErr_SetString(PyExc_TypeError, "clusters must be two tuples of (first, last) code point pairs");
+            return false;
+        }
+        char32_t ends[2];
+        for (int k = 0; k < 2; ++k) {
+            const long c = PyLong_AsLong(PyTuple_GET_ITEM(pair, k));
+            if (c == -1 && PyErr_Occurred()) return false;
+            if (c < 0 || c > 0x10FFFF) {
+                PyErr_Format(PyExc_ValueError, "clusters: %ld is no code point", c);
+                return false;
+            }
+            ends[k] = static_cast<char32_t>(c);
+        }
+        out.emplace_back(ends[0], ends[1]);
+    }
+    return true;
+}
+
 // word_pieces: (vocabulary, unknown_id, prefix, max_chars, normalized,
 // punctuation, added), as the class's docstring says.
 bool convert_word_pieces(PyObject* value, std::unique_ptr<const WordPieces>& out) {
@@ -286,7 +316,8 @@ bool convert_word_pieces(PyObject* value, std::unique_ptr<const WordPieces>& out
     return true;
 }
 
-constexpr const char* new_parameters[] = {"separators", "max_bytes", "isolated", "word_pieces"};
+constexpr const char* new_parameters[] = {"separators", "max_bytes", "isolated", "word_pieces", "clusters",
+                                          "keep_separators"};
 constexpr Signature new_signature{
     .display_name = "WordCache.__new__()",
     .names = new_parameters,
@@ -295,7 +326,7 @@ constexpr Signature new_signature{
 
 PyObject* WordCache_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return batch_guard<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* slots[4] = {};
+        PyObject* slots[6] = {};
         if (!bind_arguments(new_signature, args, kwargs, slots)) return nullptr;
         if (!PyUnicode_Check(slots[0])) {
             raise_not_instance(slots[0], "str");
@@ -332,6 +363,24 @@ PyObject* WordCache_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) no
             }
         }
         SeparatorSet set(code_points(slots[0]), isolated);
+        if (slots[4] != nullptr && slots[4] != Py_None) {
+            SeparatorSet::Ranges extending, prepending;
+            if (!PyTuple_Check(slots[4]) || PyTuple_GET_SIZE(slots[4]) != 2) {
+                PyErr_SetString(PyExc_TypeError, "clusters must be a tuple (extending, prepending)");
+                return nullptr;
+            }
+            if (!convert_ranges(PyTuple_GET_ITEM(slots[4], 0), extending) ||
+                !convert_ranges(PyTuple_GET_ITEM(slots[4], 1), prepending)) {
+                add_processing_note("clusters");
+                return nullptr;
+            }
+            set.hold_clusters(std::move(extending), std::move(prepending));
+        }
+        if (slots[5] != nullptr) {
+            const int keep = PyObject_IsTrue(slots[5]);
+            if (keep < 0) return nullptr;
+            if (keep) set.keep_separators();
+        }
         std::unique_ptr<const WordPieces> pieces;
         if (slots[3] != nullptr && slots[3] != Py_None && !convert_word_pieces(slots[3], pieces)) {
             add_processing_note("word_pieces");
@@ -509,7 +558,8 @@ PyMethodDef cache_methods[] = {
 };
 
 constexpr const char cache_doc[] =
-    "WordCache(separators, max_bytes=67108864, isolated='', word_pieces=None)\n--\n\n"
+    "WordCache(separators, max_bytes=67108864, isolated='', word_pieces=None, clusters=None, keep_separators=False)"
+    "\n--\n\n"
     "A table of words and their token IDs, shared by threads, for a tokenizer\n"
     "whose IDs of a text are the IDs of its words one after the other: the runs\n"
     "between separator characters, each isolated character (all below U+0100)\n"
@@ -523,7 +573,15 @@ constexpr const char cache_doc[] =
     "the result is cut before and after each character of punctuation, and each\n"
     "piece is matched longest first against vocabulary (str -> ID), parts after\n"
     "the first with prefix; a piece of more than max_chars characters, or with a\n"
-    "part that matches nothing, is unknown_id alone.";
+    "part that matches nothing, is unknown_id alone.\n\n"
+    "clusters, a tuple (extending, prepending) of tuples of (first, last) code\n"
+    "points, is for a tokenizer that normalises grapheme clusters whole: a\n"
+    "separator followed by a character in extending, or preceded by one in\n"
+    "prepending, is then no cut but part of the word around it.\n\n"
+    "keep_separators is for a tokenizer that gives separators IDs and joins a\n"
+    "space to the word after it: each run of separators is then the start of\n"
+    "the word after it, and a run at the end of a text a word of its own\n"
+    "(isolated characters and clusters are not used).";
 
 PyType_Slot cache_slots[] = {
     {Py_tp_doc, const_cast<char*>(cache_doc)},

@@ -86,6 +86,65 @@ TEST(WordSplit, IsolatedCharactersArePiecesOfTheirOwn) {
     }
 }
 
+TEST(WordSplit, SeparatorsHeldInAClusterAreNoCut) {
+    const std::u32string separators = U" \u00a0\u3000";
+    SeparatorSet set(separators);
+    // Marks (and a range given twice, and one inside another) after a separator; U+0600 and
+    // U+00AD before one. Ranges come in any order.
+    set.hold_clusters({{0x0300, 0x036F}, {0x0301, 0x0302}, {0x093E, 0x094F}, {0x0300, 0x0300}, {0x20, 0x10}},
+                      {{0x0600, 0x0605}, {0x00AD, 0x00AD}});
+    const struct {
+        std::u32string text;
+        std::vector<std::u32string> expected;
+    } cases[] = {
+        {U"a \u0301b", {U"a \u0301b"}},
+        {U"a  \u0301b", {U"a", U" \u0301b"}},  // only the separator the mark follows
+        {U"\u00a0\u0301", {U"\u00a0\u0301"}},  // at the start, and alone
+        {U"a\u3000\u036f\u093f x", {U"a\u3000\u036f\u093f", U"x"}},
+        {U"a\u0600 b", {U"a\u0600 b"}},
+        {U"a\u0600  b", {U"a\u0600 ", U"b"}},
+        {U"\u00ad ", {U"\u00ad "}},  // at the end
+        {U"a\u0301 b", {U"a\u0301", U"b"}},  // a mark before a separator joins nothing
+        {U"a \u0600b", {U"a", U"\u0600b"}},  // nor a prepended character after one
+        {U"a \u0370b \u02ffc", {U"a", U"\u0370b", U"\u02ffc"}},  // just outside the ranges
+        {U"a \x10b", {U"a", U"\x10b"}},  // an empty range holds nothing
+        {U"\u0301 \u0301", {U"\u0301 \u0301"}},
+    };
+    for (const auto& c : cases) {
+        if (std::all_of(c.text.begin(), c.text.end(), [](char32_t u) { return u < 0x100; })) {
+            EXPECT_EQ(pieces<unsigned char>(c.text, set), c.expected);
+        }
+        EXPECT_EQ(pieces<char16_t>(c.text, set), c.expected);
+        EXPECT_EQ(pieces<char32_t>(c.text, set), c.expected);
+    }
+}
+
+TEST(WordSplit, KeptSeparatorsLeadTheWordAfterThem) {
+    const std::u32string separators = U" \n\u00a0\u3000";
+    SeparatorSet set(separators, std::u32string_view(U","));
+    set.keep_separators();
+    const struct {
+        std::u32string text;
+        std::vector<std::u32string> expected;
+    } cases[] = {
+        {U"", {}},
+        {U"one", {U"one"}},
+        {U"one two", {U"one", U" two"}},
+        {U"  lead", {U"  lead"}},
+        {U"a \n\u00a0b\u3000c", {U"a", U" \n\u00a0b", U"\u3000c"}},
+        {U"trail  ", {U"trail", U"  "}},  // a run at the end is a piece of its own
+        {U" ", {U" "}},
+        {U"a,b ,c", {U"a,b", U" ,c"}},  // no isolated characters here
+    };
+    for (const auto& c : cases) {
+        if (std::all_of(c.text.begin(), c.text.end(), [](char32_t u) { return u < 0x100; })) {
+            EXPECT_EQ(pieces<unsigned char>(c.text, set), c.expected);
+        }
+        EXPECT_EQ(pieces<char16_t>(c.text, set), c.expected);
+        EXPECT_EQ(pieces<char32_t>(c.text, set), c.expected);
+    }
+}
+
 TEST(WordSplit, Utf8OfEveryLength) {
     std::u32string text = U"a\u00e9\u20ac\U0001F600";
     text.push_back(char32_t{0xD800});

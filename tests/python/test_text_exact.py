@@ -278,15 +278,24 @@ PIPELINES = [
     ("byte level", with_(BERT, pre_tokenizer=BYTE_LEVEL, normalizer=None), None),
     ("split on a pattern", with_(BERT, pre_tokenizer=SPLIT), None),
     ("no pre-tokenizer", with_(BERT, pre_tokenizer=None), None),
+    # each word marked alike after the split; only the first word marked
     ("sequence with metaspace", with_(BERT, pre_tokenizer={"type": "Sequence", "pretokenizers": [
-        {"type": "WhitespaceSplit"}, METASPACE]}), None),
+        {"type": "WhitespaceSplit"}, METASPACE]}), NOT_BERT_SPACES),
+    ("sequence with metaspace first", with_(BERT, pre_tokenizer={"type": "Sequence", "pretokenizers": [
+        {"type": "WhitespaceSplit"}, {**METASPACE, "prepend_scheme": "first"}]}), None),
     ("replace normalizer", with_(BERT, normalizer={"type": "Replace", "pattern": {"String": "a"}, "content": " "}),
      None),
     ("prepend normalizer", with_(BERT, normalizer={"type": "Prepend", "prepend": "\u2581"}), None),
     ("added token with a space", with_(BERT, added_tokens=BERT["added_tokens"] + [added("new york")]), None),
     ("added token with a no-break space", with_(BERT, added_tokens=BERT["added_tokens"] + [added("a\u00a0b")]),
      None),
-    ("lstrip added token", with_(BERT, added_tokens=BERT["added_tokens"] + [added("<m>", lstrip=True)]), None),
+    # they take the spaces beside them, which would be dropped anyway
+    ("lstrip added token", with_(BERT, added_tokens=BERT["added_tokens"] + [added("<m>", lstrip=True)]),
+     NOT_BERT_SPACES),
+    ("rstrip added token", with_(BERT, added_tokens=BERT["added_tokens"] + [added("<m>", rstrip=True)]),
+     NOT_BERT_SPACES),
+    ("lstrip, rstrip normalized added token", with_(BERT, added_tokens=BERT["added_tokens"] + [
+        added("<m>", lstrip=True, rstrip=True, normalized=True)]), NOT_BERT_SPACES),
     ("single-word added token", with_(BERT, added_tokens=BERT["added_tokens"] + [added("<m>", single_word=True)]),
      None),
     ("normalized non-ascii added token",
@@ -326,8 +335,10 @@ def test_which_characters_stand_alone(name: str, isolated: str) -> None:
     assert isolated_characters(config) == isolated
 
 
-# (tokenizers 1.x loads a ByteLevel pre-tokenizer only with a BPE model.)
-LOADABLE = [p for p in PIPELINES if p[0] not in ("unknown key", "bpe model", "byte level")]
+# (tokenizers 1.x loads a ByteLevel pre-tokenizer only with a BPE model, and
+# no Metaspace that marks the first word only after a split.)
+LOADABLE = [p for p in PIPELINES if p[0] not in ("unknown key", "bpe model", "byte level",
+                                                 "sequence with metaspace first")]
 
 
 @pytest.mark.parametrize(("name", "config", "separators"), LOADABLE, ids=[p[0] for p in LOADABLE])
@@ -342,7 +353,9 @@ def test_every_pipeline_gives_the_tokenizers_ids(tmp_path: Path, name: str, conf
     model_dir = write_model_dir(tmp_path / "model", config, rows=max(vocab.values()) + 1)
     model = corvanet.TextModel(model_dir)
     assert (model._cache is not None) == (separators is not None)
-    texts = texts_with_pairs() + ["new york a\u00a0b <x> <m>x y<m> \u00b4x"]
+    texts = texts_with_pairs() + ["new york a\u00a0b <x> <m>x y<m> \u00b4x", " <m> ", "<m>", "a<m>b", "<m><m> <m>",
+                                  "a\x0b <m> \x0bb", "a \x0b<m>\x0b b", "a\x85\u3000<m>\u2028\x0cb", "\t<m>\n",
+                                  "\u4e2d<m>\u4e2d", "\u00b4<m>\u00b4", "a <m>\u0301b", "[SEP] <m> [CLS]"]
     assert_same_ids(model, texts, reference_encoder(model_dir / "tokenizer.json"))
 
 

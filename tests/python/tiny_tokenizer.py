@@ -75,3 +75,117 @@ def reference_encoder(tokenizer_json: Path):
     tokenizer.no_padding()
     tokenizer.no_truncation()
     return lambda text: list(tokenizer.encode(text, add_special_tokens=False).ids)
+
+
+# ---- a SentencePiece-style tokenizer: Precompiled normalizer, Metaspace, Unigram
+
+def char_map(replacements: dict[str, str]) -> str:
+    """A Precompiled normalizer's precompiled_charsmap (base64) for key ->
+    replacement: a double-array trie of the keys' UTF-8 bytes, laid out
+    greedily, then the replacements, each ended by a zero byte."""
+    import base64
+    import struct
+
+    # The trie: node -> {byte: child}, and which nodes end a key.
+    children: list[dict[int, int]] = [{}]
+    value_of: dict[int, int] = {}
+    texts = b""
+    for key, replacement in replacements.items():
+        node = 0
+        for byte in key.encode():
+            node = children[node].setdefault(byte, len(children))
+            if node == len(children):
+                children.append({})
+        value_of[node] = len(texts)
+        texts += replacement.encode() + b"\0"
+    units: dict[int, int] = {1: 0, **{1 ^ x: 0 for x in children[0]}}  # the root's base and children's places
+    base_of = {0: 1}
+    pending = [0]
+    while pending:
+        node = pending.pop(0)
+        base = base_of[node]
+        for byte, child in sorted(children[node].items()):
+            index = base ^ byte
+            child_base = next(b for b in range(1, 1 << 20) if b not in units and all(
+                (b ^ x) not in units for x in children[child]))
+            for x in children[child]:
+                units[child_base ^ x] = 0  # its children's places, kept from the others
+            units[index] = ((index ^ child_base) << 10) | ((child in value_of) << 8) | byte
+            units[child_base] = (value_of[child] | (1 << 31)) if child in value_of else 0
+            base_of[child] = child_base
+            pending.append(child)
+    units[0] = base_of[0] << 10
+    # Whole blocks of 256, as the library reads a node's every child place.
+    array = [units.get(i, 0) for i in range((max(units) // 256 + 1) * 256)]
+    blob = struct.pack("<I", 4 * len(array)) + struct.pack(f"<{len(array)}I", *array) + texts
+    return base64.b64encode(blob).decode()
+
+
+PIECES = ["<s>", "<pad>", "</s>", "<unk>", "\u2581", "\u2581a", "\u2581b", "\u2581hello", "\u2581world", "a", "b",
+          "\u0301", "\u2581\u0301", "fi", "\u2581fi", "A", "\u2581A", "\u2581he", "llo", "x", "\u2581x", "\u4e2d"]
+CHAR_MAP = {"\u00a0": " ", "\u2000": " ", "\u3000": " ", "\t": " ", "\n": " ", "\x0b": "", "\uff21": "A",
+            "\u00b4": " \u0301", "\ufb01": "fi", "\u00ad": ""}
+
+UNIGRAM = {
+    "version": "1.0",
+    "truncation": None,
+    "padding": None,
+    "added_tokens": [
+        {"id": i, "content": t, "single_word": False, "lstrip": t == "<mask>", "rstrip": False, "normalized": False,
+         "special": True}
+        for i, t in [(0, "<s>"), (1, "<pad>"), (2, "</s>"), (3, "<unk>"), (len(PIECES), "<mask>")]
+    ],
+    "normalizer": {"type": "Precompiled", "precompiled_charsmap": char_map(CHAR_MAP)},
+    "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+        {"type": "WhitespaceSplit"}, {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always",
+                                      "split": True}]},
+    "post_processor": None,
+    "decoder": None,
+    "model": {"type": "Unigram", "unk_id": 3,
+              "vocab": [[p, 0.0 if i < 4 else -float(len(p)) - i / 100] for i, p in enumerate(PIECES)]},
+}
+
+
+def unigram_config() -> dict:
+    return copy.deepcopy(UNIGRAM)
+
+
+# ---- a byte-level BPE tokenizer, as RoBERTa's --------------------------------
+
+def byte_alphabet() -> list[str]:
+    """Byte-level BPE's character for each byte: the printable ones stand
+    for themselves, the others for 256 and up, in order."""
+    printable = [*range(33, 127), *range(161, 173), *range(174, 256)]
+    others = iter(range(256, 512))
+    return [chr(b) if b in printable else chr(next(others)) for b in range(256)]
+
+
+BYTE_MERGES = [("\u0120", "a"), ("\u0120", "b"), ("h", "e"), ("l", "l"), ("he", "ll"), ("hell", "o"),
+               ("\u0120", "hello"), ("\u0120", "\u0120"), ("\u010a", "\u010a"), ("'", "s"), ("\u0120", "<")]
+
+
+def byte_level_config() -> dict:
+    vocab = {t: i for i, t in enumerate(["<s>", "<pad>", "</s>", "<unk>"])}
+    for c in byte_alphabet():
+        vocab.setdefault(c, len(vocab))
+    for a, b in BYTE_MERGES:
+        vocab.setdefault(a + b, len(vocab))
+    added = [{"id": vocab[t], "content": t, "single_word": False, "lstrip": False, "rstrip": False,
+              "normalized": True, "special": True} for t in ["<s>", "<pad>", "</s>", "<unk>"]]
+    added.append({"id": len(vocab), "content": "<mask>", "single_word": False, "lstrip": True, "rstrip": False,
+                  "normalized": True, "special": True})
+    vocab["<mask>"] = len(vocab)
+    return {
+        "version": "1.0",
+        "truncation": None,
+        "padding": None,
+        "added_tokens": added,
+        "normalizer": None,
+        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True},
+        "post_processor": {"type": "RobertaProcessing", "sep": ["</s>", 2], "cls": ["<s>", 0], "trim_offsets": True,
+                           "add_prefix_space": False},
+        "decoder": None,
+        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
+                  "end_of_word_suffix": "", "fuse_unk": False, "vocab": vocab,
+                  "merges": [f"{a} {b}" for a, b in BYTE_MERGES]},
+    }
