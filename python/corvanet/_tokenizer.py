@@ -75,7 +75,9 @@ class Tokenizer:
             return [e.ids for e in self._encode_batch(texts)]
         except MemoryError:
             raise
-        except Exception as e:
+        except BaseException as e:
+            if not isinstance(e, Exception) and not _is_panic(e):
+                raise
             raise tokenizer_failed(self.source, e) from e
 
     def encode(self, text: str) -> list[int]:
@@ -86,7 +88,9 @@ class Tokenizer:
             return list(self._encode(text).ids)
         except MemoryError:
             raise
-        except Exception as e:
+        except BaseException as e:
+            if not isinstance(e, Exception) and not _is_panic(e):
+                raise
             raise tokenizer_failed(self.source, e) from e
 
 
@@ -97,7 +101,14 @@ def _truncate_1x(tokenizer: Any, max_length: int) -> None:
     tokenizer.padding = None
 
 
-def tokenizer_failed(source: str, error: Exception) -> ValueError:
+def _is_panic(error: BaseException) -> bool:
+    """The library's Rust panic (pyo3's PanicException, a BaseException so
+    that `except Exception` misses it): what a malformed part of a
+    tokenizer.json, e.g. a char map cut short, gives at encode time."""
+    return type(error).__name__ == "PanicException"
+
+
+def tokenizer_failed(source: str, error: BaseException) -> ValueError:
     """The library's own failure to encode (a plain Exception on 0.x, whose
     text names neither the tokenizer nor the file) as a ValueError that does."""
     return ValueError(f"the tokenizer from {source} cannot encode the texts: {error}")

@@ -6,6 +6,7 @@ and the errors for bad files, each naming the file."""
 
 from __future__ import annotations
 
+import base64
 import gc
 import json
 import os
@@ -26,7 +27,7 @@ import corvanet  # noqa: E402
 from cgroup import run_limited  # noqa: E402
 from corvanet import _progress, _registry  # noqa: E402
 from safetensors.numpy import save_file  # noqa: E402
-from tiny_tokenizer import reference_encoder, write_model_dir  # noqa: E402
+from tiny_tokenizer import bert_config, reference_encoder, unigram_config, write_model_dir  # noqa: E402
 
 
 @pytest.fixture
@@ -297,13 +298,27 @@ def test_a_bad_tokenizer_file_is_a_value_error_naming_it(model_dir: Path, text: 
                                          f"{path} is not a tokenizer the tokenizers library can use: "))
 
 
-def test_a_tokenizer_that_cannot_encode_names_where_it_came_from(model_dir: Path) -> None:
+def _without_unknown_token(config: dict) -> dict:
     # WordPiece without its unknown token in the vocabulary fails on a word it lacks.
-    path = model_dir / "tokenizer.json"
-    config = json.loads(path.read_text())
     config["model"]["unk_token"] = "[NOPE]"
-    path.write_text(json.dumps(config))
-    model = corvanet.TextModel(model_dir)
-    with pytest.raises(ValueError) as caught:
-        model.encode(["hello zzz"])
-    assert str(caught.value).startswith(f"the tokenizer from {path} cannot encode the texts: ")
+    return config
+
+
+def _char_map_cut_short(config: dict) -> dict:
+    # The library reads a char map's trie past the end of a short one and
+    # panics (a BaseException, not an Exception) at the first text.
+    config = unigram_config()
+    blob = base64.b64decode(config["normalizer"]["precompiled_charsmap"])
+    texts = blob[4 + int.from_bytes(blob[:4], "little"):]
+    config["normalizer"]["precompiled_charsmap"] = base64.b64encode((64).to_bytes(4, "little") + blob[4:68] + texts).decode()
+    return config
+
+
+@pytest.mark.parametrize("damage", [_without_unknown_token, _char_map_cut_short], ids=["no unknown token", "char map cut short"])
+def test_a_tokenizer_that_cannot_encode_names_where_it_came_from(tmp_path: Path, damage) -> None:
+    model_dir = write_model_dir(tmp_path / "model", damage(bert_config()), rows=32)
+    path = model_dir / "tokenizer.json"
+    with pytest.raises(ValueError) as caught:  # tokenizers 1.x meets some faults as it compiles, 0.x as it encodes
+        corvanet.TextModel(model_dir).encode(["hello zzz"])
+    assert str(caught.value).startswith((f"the tokenizer from {path} cannot encode the texts: ",
+                                         f"{path} is not a tokenizer the tokenizers library can use: "))
