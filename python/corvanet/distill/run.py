@@ -133,6 +133,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             short_units: int = units.DEFAULT_UNITS, unit_share: float = units.DEFAULT_SHARE,
             common_directions_after_fit: int = 0, word_scale: float = words.DEFAULT_SCALE,
             word_input: str = words.DEFAULT_INPUT, unfitted_share: float = UNFITTED_SHARE,
+            unfitted_count: float = 0.0,
             run_evaluation: bool = True, progress: bool = True, prompts: dict[str, str] | None = None,
             default_prompt_name: str | None = None, revision: str | None = None,
             cache_dir: str | os.PathLike[str] | None = None,
@@ -357,10 +358,15 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
                                                   text_weights=units.text_weights(len(fit_lines), len(unit_texts), unit_share))
             finally:
                 _close(bar)
-            if unfitted_share:
+            if unfitted_share or unfitted_count:
                 # Drawn back towards the table without a fit (its common directions removed, as without one).
                 plain = reduce.remove_common(start, p + SMOOTHING, directions=min(common_directions, model.hidden - 1))
-                table = ((1 - unfitted_share) * table + unfitted_share * plain).astype(np.float32)
+                if unfitted_count:
+                    back = fit.unfitted_shares(counts[kept] if vocabulary_from != "all" else counts,
+                                               unfitted_share, unfitted_count)[:, None]
+                    table = ((1 - back) * table + back * plain).astype(np.float32)
+                else:
+                    table = ((1 - unfitted_share) * table + unfitted_share * plain).astype(np.float32)
             seconds["fit"] = time.perf_counter() - t0
 
     # 5. Without a fit, the directions that all texts share are taken out;
