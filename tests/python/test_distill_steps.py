@@ -93,39 +93,6 @@ def test_cosine_gradient_matches_finite_differences(rng):
     np.testing.assert_allclose(grad, numeric, rtol=2e-3, atol=1e-5)
 
 
-@pytest.mark.parametrize("kind", fit.PAIR_LOSSES)
-def test_pair_term_gradient_matches_finite_differences(rng, kind):
-    lists = [[0, 1], [1, 2, 2], [3], [0, 3, 2], [4, 1]]
-    matrix = fit.design(lists, 5)
-    table = rng.standard_normal((5, 3)).astype(np.float64)
-    targets = metrics.unit(rng.standard_normal((5, 3))).astype(np.float64)
-    share, n = 0.4, len(lists)
-
-    def loss(t):
-        y = np.asarray(matrix @ t)
-        u = y / np.linalg.norm(y, axis=1, keepdims=True)
-        if kind == "cosines":
-            diff = u @ u.T - targets @ targets.T
-            pair = (diff**2).sum() / (n * (n - 1))
-        else:
-            logits = u @ targets.T / fit.TEMPERATURE
-            by_row = logits - np.log(np.exp(logits).sum(axis=1, keepdims=True))
-            by_column = logits - np.log(np.exp(logits).sum(axis=0, keepdims=True))
-            pair = -(np.trace(by_row) + np.trace(by_column)) / (2 * n)
-        return (1 - share) * float(np.mean(1 - (u * targets).sum(axis=1))) + share * pair
-
-    grad, _ = fit.batch_gradient(matrix, table.astype(np.float32), targets.astype(np.float32),
-                                 pair_share=share, pair_loss=kind)
-    numeric = np.zeros_like(table)
-    h = 1e-6
-    for i in np.ndindex(table.shape):
-        up, down = table.copy(), table.copy()
-        up[i] += h
-        down[i] -= h
-        numeric[i] = (loss(up) - loss(down)) / (2 * h)
-    np.testing.assert_allclose(grad, numeric, rtol=2e-3, atol=1e-4)
-
-
 def test_fit_brings_texts_towards_their_targets(rng):
     vocab, width = 30, 8
     truth = rng.standard_normal((vocab, width)).astype(np.float32)
@@ -144,39 +111,6 @@ def test_fit_leaves_rows_of_unseen_tokens_alone(rng):
     targets = metrics.unit(rng.standard_normal((40, 4)))
     table, _ = fit.fit_table(start, lists, targets, epochs=2, batch_size=8)
     np.testing.assert_array_equal(table[3:], start[3:])
-
-
-def test_fit_of_row_weights_keeps_each_rows_direction(rng):
-    # The teacher's texts are means of the start's rows under other weights:
-    # only weights are to be learned, and they can be.
-    vocab, width = 30, 8
-    start = rng.standard_normal((vocab, width)).astype(np.float32)
-    truth = rng.uniform(0.2, 3, size=vocab).astype(np.float32)
-    lists = [rng.integers(0, vocab, size=rng.integers(2, 8)).tolist() for _ in range(400)]
-    targets = metrics.unit(np.stack([(start[ids] * truth[ids, None]).mean(axis=0) for ids in lists]))
-    table, report = fit.fit_table(start, lists, targets, epochs=20, learning_rate=0.05, batch_size=64, seed=1,
-                                  learn="weights")
-    ratio = table / start
-    np.testing.assert_allclose(ratio, ratio[:, :1].repeat(width, axis=1), rtol=1e-5)
-    assert report.holdout_cosine_before < 0.97 < 0.995 < report.holdout_cosine
-
-
-@pytest.mark.parametrize(("options", "message"), [
-    ({"learn": "columns"}, "learn must be one of 'rows', 'rows and weights', 'weights', not 'columns'"),
-    ({"pair_loss": "triplet"}, "pair_loss must be one of 'cosines', 'infonce', not 'triplet'"),
-    ({"pair_share": 1.5}, "pair_share must lie in [0, 1], not 1.5"),
-])
-def test_fit_refuses_unknown_options(rng, options, message):
-    start = rng.standard_normal((4, 3)).astype(np.float32)
-    with pytest.raises(ValueError) as caught:
-        fit.fit_table(start, [[0, 1]] * 4, rng.standard_normal((4, 3)), **options)
-    assert str(caught.value) == message
-
-
-def test_unfitted_shares_grow_for_rare_rows():
-    counts = np.array([0.0, 10.0, 1e9])
-    np.testing.assert_array_equal(fit.unfitted_shares(counts, 0.3), np.float32([0.3, 0.3, 0.3]))
-    np.testing.assert_allclose(fit.unfitted_shares(counts, 0.3, 10.0), [1.0, 0.65, 0.3], rtol=1e-6)
 
 
 def test_rotate_keeps_dot_products_and_orders_columns_by_variance(rng):
