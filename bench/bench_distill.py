@@ -10,12 +10,13 @@ Models: the transformer's input layer (examples/make_static_model.py, the
 quick route), `corvanet distill` without a corpus at each --vocabulary-size,
 and `corvanet distill --corpus` with 50,000 generic lines of this machine
 (man pages and package documentation, bench/quality/tasks.py) for each
---recipe (default: the recipe before whole words and the pull back, and the
-defaults). Tasks: a WordNet definition -> its term (bench/quality/wordnet.py,
-where WordNet's files are installed), a docstring's summary -> its body, a
-package's synopsis -> its description, a man page's NAME line -> its
-description (bench/quality/tasks.py); each model's mean reciprocal rank as a
-share of the teacher's. Spearman (random pairs and near pairs apart, and
+--recipe (default: the recipe before whole words, the pull back and the
+word lists mixed into the corpus's shares, and the defaults). Tasks: a
+WordNet definition -> its term (bench/quality/wordnet.py, where WordNet's
+files are installed), a docstring's summary -> its body, a package's
+synopsis -> its description, a man page's NAME line -> its description
+(bench/quality/tasks.py); each model's mean reciprocal rank as a share of
+the teacher's. Spearman (random pairs and near pairs apart, and
 pooled) and recall@10 compare the two models' cosines on a sample of the
 tasks' texts. Distillation runs in a child process with --threads teacher
 threads, which gives its wall time and peak memory; the teacher vectors are
@@ -131,7 +132,7 @@ def main() -> int:
     parser.add_argument("--no-corpus-runs", action="store_true", help="only the models without a corpus")
     parser.add_argument("--recipe", action="append", metavar="NAME=ARGS", default=None,
                         help="a run on the 50k-line corpus with these distill options (repeatable; default: "
-                             "'none=--vocabulary-size 0 --short-units 0 --unfitted-share 0' and 'default=')")
+                             "'none=--vocabulary-size 0 --short-units 0 --unfitted-share 0 --wordlist-share 0' and 'default=')")
     parser.add_argument("--no-speed", dest="speed", action="store_false", help="skip the speed runs")
     parser.add_argument("--torch", action="store_true", help="also time the torch oracle's forward (see fresh_speed)")
     parser.add_argument("--fresh", action="store_true", help="drop the cached teacher vectors first")
@@ -161,7 +162,7 @@ def main() -> int:
     sizes = [int(x) for x in args.vocabulary_sizes.split(",") if x.strip()]
     runs = [(f"no corpus, {n // 1000}k words", work / f"distilled-w{n}", ("--vocabulary-size", str(n))) for n in sizes]
     if not args.no_corpus_runs:
-        recipes = args.recipe or ["none=--vocabulary-size 0 --short-units 0 --unfitted-share 0", "default="]
+        recipes = args.recipe or ["none=--vocabulary-size 0 --short-units 0 --unfitted-share 0 --wordlist-share 0", "default="]
         for recipe in recipes:
             label, _, options = recipe.partition("=")
             runs.append((f"corpus, {label}", work / f"distilled-corpus-{label}",

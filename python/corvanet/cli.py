@@ -269,13 +269,14 @@ Recipe:
   1. every token of the teacher's vocabulary through the teacher as
      [CLS] t [SEP]; the output at t's position is t's row; the
      --vocabulary-size most frequent words the tokenizer splits (from
-     CORPUS, or the wordfreq list) get a row (the teacher's vector of the
+     CORPUS, then the wordfreq list) get a row (the teacher's vector of the
      word) and an entry of the folder's tokenizer.json
   2. the rows centred (the mean row of running text subtracted)
   3. each row times a / (a + p(t)), p(t) the token's share of running
-     text: counted on CORPUS, or without one from the wordfreq package's
-     word lists of the --languages (English by default) mapped through
-     the tokenizer, the languages mixed in equal parts; the engine's plain
+     text: from the wordfreq package's word lists of the --languages
+     (English by default) mapped through the tokenizer, the languages
+     mixed in equal parts; with CORPUS, its own counts give all but
+     --wordlist-share (0.25) of each share; the engine's plain
      mean of a text's rows is then the weighted mean
      --vocabulary-from corpus|languages keeps only the tokens CORPUS or
      those word lists hold (and the special tokens), renumbered: a
@@ -383,6 +384,10 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
     distill.add_argument("--unfitted-share", type=_share, metavar="F", default=None,
                          help="with a fit, the table is (1 - F) x the fitted one + F x the one without a fit "
                               "(default: 0.3)")
+    distill.add_argument("--wordlist-share", type=_share, metavar="F", default=None,
+                         help="with --corpus, token shares are (1 - F) x the corpus's + F x the --languages' word "
+                              "lists', and the word list's words fill up --vocabulary-size (default: 0.25; 0: the "
+                              "corpus alone)")
     distill.add_argument("--no-evaluate", dest="evaluate", action="store_false", help="skip the evaluation in config.json")
     distill.add_argument("--seed", type=int, default=0, help="seed of every random choice (default: 0)")
     distill.add_argument("--threads", type=_positive, metavar="N", help="the teacher's threads (default: the cores this process may use)")
@@ -393,8 +398,8 @@ def add_distill_commands(commands: argparse._SubParsersAction) -> None:  # type:
     distill.add_argument("--default-prompt", metavar="NAME", help="the prompt encode uses when given none")
     distill.add_argument("--no-progress", dest="progress", action="store_false", help="no progress bars")
     distill.add_argument("--languages", type=_languages, default=("en",), metavar="CODES",
-                         help="without --corpus, the token shares of these languages' running text, mixed "
-                              "(comma-separated wordfreq codes, such as en,fr,de; default: en)")
+                         help="the token shares of these languages' running text, mixed (with --corpus, "
+                              "--wordlist-share of them); comma-separated wordfreq codes, such as en,fr,de; default: en")
     distill.add_argument("--vocabulary-from", choices=("all", "corpus", "languages"), default="all",
                          help="keep every token (all, the default), or only those of the corpus or of the "
                               "languages' word lists")
@@ -515,7 +520,8 @@ def distill_command(args: argparse.Namespace) -> int:
         # Every package the run will import, named before the teacher's pass.
         hub = isinstance(args.teacher_dir, str) and not os.path.exists(args.teacher_dir) and _hub.is_hub_name(args.teacher_dir)
         needs.require(needs.for_distill(hub=hub, corpus=args.corpus is not None, fit=args.fit,
-                                        evaluate=args.evaluate, progress=args.progress), "corvanet distill")
+                                        evaluate=args.evaluate, progress=args.progress,
+                                        wordlists=args.wordlist_share != 0), "corvanet distill")
         from .distill.run import distill
     except ImportError as e:
         _say(_error(e), sys.stderr)
@@ -529,7 +535,8 @@ def distill_command(args: argparse.Namespace) -> int:
                               vocabulary_from=args.vocabulary_from,
                               **({} if args.vocabulary_size is None else {"vocabulary_size": args.vocabulary_size}),
                               **({} if args.short_units is None else {"short_units": args.short_units}),
-                              **({} if args.unfitted_share is None else {"unfitted_share": args.unfitted_share}))
+                              **({} if args.unfitted_share is None else {"unfitted_share": args.unfitted_share}),
+                              **({} if args.wordlist_share is None else {"wordlist_share": args.wordlist_share}))
         except KeyboardInterrupt:
             interrupts.say()
             return 130

@@ -113,6 +113,21 @@ def test_fit_leaves_rows_of_unseen_tokens_alone(rng):
     np.testing.assert_array_equal(table[3:], start[3:])
 
 
+def test_rows_no_text_holds_change_no_other_rows_fit(rng):
+    # The same texts over a table with a copy of each row put after it (the
+    # step size, relative to the table's mean square, stays the same) and
+    # never used: every used row comes out bit for bit the same.
+    start = rng.standard_normal((40, 6)).astype(np.float32)
+    lists = [rng.integers(0, 40, size=rng.integers(1, 9)).tolist() for _ in range(300)]
+    targets = rng.standard_normal((300, 6)).astype(np.float32)
+    wider = np.repeat(start, 2, axis=0)
+    options = {"epochs": 3, "batch_size": 32, "seed": 4, "l2": 1e-3}
+    table, report = fit.fit_table(start, lists, targets, **options)
+    wide, wide_report = fit.fit_table(wider, [[2 * t for t in ids] for ids in lists], targets, **options)
+    assert wide[0::2].tobytes() == table.tobytes() and report == wide_report
+    np.testing.assert_array_equal(wide[1::2], start)
+
+
 def test_rotate_keeps_dot_products_and_orders_columns_by_variance(rng):
     table = (rng.standard_normal((200, 6)) * [5, 1, 3, 0.5, 2, 0.1]).astype(np.float32)
     full, share = reduce.rotate(table)

@@ -72,6 +72,30 @@ def test_corpus_words_get_rows_and_the_tokenizer_gives_their_ids(tmp_path, teach
     assert not np.allclose(model.encode(["cats"])[0], cat_s, atol=1e-3)
 
 
+@pytest.mark.parametrize("share, words_from, p_from", [
+    (0, "corpus", "corpus"),
+    (0.25, "corpus, then wordfreq en/large", "corpus (0.75) + wordfreq en/large (0.25)"),
+])
+def test_the_word_list_tops_up_the_corpus_words(tmp_path, teacher_dir, corpus, share, words_from, p_from):
+    summary = corvanet.distill(teacher_dir, tmp_path / "m", corpus=corpus, vocabulary_size=12,
+                               wordlist_share=share, **FAST)
+    recipe = summary.config["recipe"]
+    assert recipe["whole_words"]["from"] == words_from and recipe["weights"]["p"] == p_from
+    vocab = json.loads((summary.out_dir / "tokenizer.json").read_text())["model"]["vocab"]
+    teacher_size = Teacher.open(teacher_dir).vocab_size
+    added = sorted((i, w) for w, i in vocab.items() if i >= teacher_size)
+    # The corpus's words (seen twice at least) first, most frequent first; "mats" only from the list.
+    corpus_words = {w for w in SPLIT if w != "mats"}
+    assert added[0] == (teacher_size, "cats") and {w for _, w in added[:len(corpus_words)]} == corpus_words
+    assert (len(added) > len(corpus_words)) == bool(share) and len(added) <= 12
+
+
+def test_a_bad_wordlist_share_is_refused(tmp_path, teacher_dir, corpus):
+    with pytest.raises(ValueError, match=r"^wordlist_share must lie in \[0, 1\], not -0.5$"):
+        corvanet.distill(teacher_dir, tmp_path / "m", corpus=corpus, wordlist_share=-0.5, **FAST)
+    assert not (tmp_path / "m").exists()
+
+
 def test_word_cache_agrees_with_the_extended_tokenizer(tmp_path, teacher_dir):
     out = corvanet.distill(teacher_dir, tmp_path / "m", vocabulary_size=200, **FAST).out_dir
     rng = random.Random(1)

@@ -101,9 +101,11 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
     start = np.asarray(table, dtype=np.float32)
     targets = np.asarray(targets, dtype=np.float32)
     # The table at work, its two Adam moments, the best so far and a
-    # gradient; the design holds a 4-byte value and an 8-byte index per token.
+    # gradient (of the rows that move, at most all), the whole table made
+    # from them; the design holds a 4-byte value and an 8-byte index per
+    # token.
     tokens = sum(len(ids) for ids in id_lists)
-    _memory.judge(5 * start.nbytes + 24 * tokens + 2 * targets.nbytes, "the fit")
+    _memory.judge(7 * start.nbytes + 24 * tokens + 2 * targets.nbytes, "the fit")
     if len(id_lists) != len(targets):
         raise ValueError(f"{len(id_lists)} texts but {len(targets)} target vectors")
     if targets.ndim != 2 or targets.shape[1] != start.shape[1]:
@@ -120,16 +122,29 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
     train = order[len(held):]
     matrix = design(kept, start.shape[0])
     m_train, m_held = matrix[train], matrix[held]
+    # Only rows that a training text holds ever move (a row without a
+    # gradient keeps zero moments, and Adam leaves it where it is), so the
+    # fit works on those rows alone: the same arithmetic, in the same order
+    # (the columns keep their order), at the cost of the rows it moves.
+    moving = np.unique(m_train.indices)
+    m_train = m_train[:, moving]
     t_train, t_held = units[train], units[held]
     w_train = None if tw is None else tw[train]
     w_held = None if tw is None else tw[held]
 
     scale = float(np.sqrt(np.mean(np.square(start.astype(np.float64)))))
     step_size = np.float32(learning_rate * scale)
-    current = start.copy()
+    origin = start[moving]
+    current = origin.copy()
     moment1 = np.zeros_like(current)
     moment2 = np.zeros_like(current)
-    before = mean_cosine(m_held, current, t_held, w_held) if len(held) else float("nan")
+
+    def whole(rows_moved: np.ndarray) -> np.ndarray:
+        table = start.copy()
+        table[moving] = rows_moved
+        return table
+
+    before = mean_cosine(m_held, start, t_held, w_held) if len(held) else float("nan")
     best, best_epoch, best_score = current.copy(), 0, before
     steps, train_cos = 0, float("nan")
     for epoch in range(1, epochs + 1):
@@ -141,7 +156,7 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
                                         None if w_train is None else w_train[rows])
             cosines.append(cos)
             if l2:
-                grad += np.float32(l2) * (current - start) / np.float32(scale * scale)
+                grad += np.float32(l2) * (current - origin) / np.float32(scale * scale)
             steps += 1
             moment1 *= np.float32(BETA1)
             moment1 += np.float32(1 - BETA1) * grad
@@ -154,10 +169,10 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
             if on_step is not None:
                 on_step(len(rows))
         train_cos = float(np.mean(cosines)) if cosines else float("nan")
-        score = mean_cosine(m_held, current, t_held, w_held) if len(held) else train_cos
+        score = mean_cosine(m_held, whole(current), t_held, w_held) if len(held) else train_cos
         if not len(held) or score > best_score:
             best, best_epoch, best_score = current.copy(), epoch, score
     report = FitReport(epochs=epochs, best_epoch=best_epoch, train_cosine=train_cos,
                        holdout_cosine_before=before, holdout_cosine=best_score, holdout_texts=len(held),
                        texts=len(kept))
-    return best, report
+    return whole(best), report

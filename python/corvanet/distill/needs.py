@@ -33,12 +33,13 @@ def require(names: list[str], what: str) -> None:
         raise error
 
 
-def for_distill(*, hub: bool, corpus: bool, fit: bool, evaluate: bool, progress: bool) -> list[str]:
+def for_distill(*, hub: bool, corpus: bool, fit: bool, evaluate: bool, progress: bool,
+                wordlists: bool = False) -> list[str]:
     """What distill() imports on the way, for its arguments."""
     names = ["numpy", "safetensors", "tokenizers"]
     if progress:
         names.append("tqdm")
-    if not corpus:
+    if not corpus or wordlists:
         names.append("wordfreq")  # token frequencies from its word lists
     if (corpus and fit) or evaluate:
         names.append("scipy")  # the sparse fit, the rank statistics

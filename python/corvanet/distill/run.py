@@ -131,6 +131,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             short_units: int = units.DEFAULT_UNITS, unit_share: float = units.DEFAULT_SHARE,
             common_directions_after_fit: int = 0, word_scale: float = words.DEFAULT_SCALE,
             word_input: str = words.DEFAULT_INPUT, unfitted_share: float = UNFITTED_SHARE,
+            wordlist_share: float = weights.DEFAULT_WORDLIST_SHARE,
             run_evaluation: bool = True, progress: bool = True, prompts: dict[str, str] | None = None,
             default_prompt_name: str | None = None, revision: str | None = None,
             cache_dir: str | os.PathLike[str] | None = None,
@@ -152,6 +153,9 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     threads: the teacher's threads (default: the cores this process may use).
     languages: without a corpus, the token shares are those of running text
     in these languages, mixed in equal parts (wordfreq's word lists).
+    wordlist_share: with a corpus, the share of those word lists' token
+    shares mixed into the corpus's, and with it the word list's words
+    fill the whole words up to vocabulary_size (0: the corpus's alone).
     vocabulary_from: "all" keeps every token of the teacher; "corpus" only
     those the corpus holds, "languages" only those the languages' word
     lists hold (and the special tokens), so the model is smaller.
@@ -165,14 +169,18 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         raise ValueError(f"dtype must be one of {', '.join(result.DTYPES)}, not {dtype!r}")
     given_prompts = check_prompts(prompts, default_prompt_name)
     needs.require(needs.for_distill(hub=teacher_is_hub_name(teacher), corpus=corpus is not None, fit=fit_corpus,
-                                    evaluate=run_evaluation, progress=progress), "corvanet distill")
+                                    evaluate=run_evaluation, progress=progress, wordlists=bool(wordlist_share)),
+                  "corvanet distill")
     from corvanet.distill.teacher import Teacher
 
     if vocabulary_from not in VOCABULARY_FROM:
         raise ValueError(f"vocabulary_from must be one of {', '.join(VOCABULARY_FROM)}, not {vocabulary_from!r}")
     if vocabulary_from == "corpus" and corpus is None:
         raise ValueError('vocabulary_from="corpus" needs a corpus')
-    languages = weights.check_languages(languages) if corpus is None or vocabulary_from == "languages" else tuple(languages)
+    if not 0 <= wordlist_share <= 1:
+        raise ValueError(f"wordlist_share must lie in [0, 1], not {wordlist_share!r}")
+    lists_used = corpus is None or vocabulary_from == "languages" or bool(wordlist_share)
+    languages = weights.check_languages(languages) if lists_used else tuple(languages)
 
     out = Path(out_dir).absolute()
     result.check_out_dir(out)
@@ -230,6 +238,13 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
             found, words_source = words.wordlist_counts(base_config), f"wordfreq {weights.WORDLIST_LANGUAGE}/{weights.WORDLIST_SIZE}"
         added = words.choose(found, base_config, encoder.encode_batch, vocabulary_size,
                              min_count=words.MIN_COUNT if lines is not None else 0)
+        if lines is not None and wordlist_share and len(added) < vocabulary_size:
+            # The corpus's words first, then the word list's most frequent others.
+            listed = words.wordlist_counts(base_config)
+            for word, _ in added:
+                listed.pop(word, None)
+            added += words.choose(listed, base_config, encoder.encode_batch, vocabulary_size - len(added))
+            words_source = f"corpus, then wordfreq {weights.WORDLIST_LANGUAGE}/{weights.WORDLIST_SIZE}"
     if added:
         static_json = words.extended_tokenizer_json(static_json, [w for w, _ in added], model.vocab_size)
         encoder = tokens.PlainEncoder(static_json)
@@ -255,10 +270,14 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         held_lines = [lines[i] for i in held_rows]
         fit_lines = [lines[i] for i in fit_rows]
         p = weights.probabilities(counts)
+        if wordlist_share:
+            p = weights.mixed(p, weights.languages_probabilities(encoder.encode_batch, rows, languages), wordlist_share)
+            source = f"corpus ({1 - wordlist_share:g}) + {weights.languages_source(languages)} ({wordlist_share:g})"
     else:
         p = weights.languages_probabilities(encoder.encode_batch, rows, languages)
         source = weights.languages_source(languages)
-    present = p > 0
+    # The corpus's own tokens: the word lists' share in p is not the corpus's.
+    present = (counts if lines is not None else p) > 0
     if vocabulary_from == "languages":
         present = weights.languages_present(encoder.encode_batch, model.vocab_size, languages)
     w = weights.sif_weights(p, a=sif_a)

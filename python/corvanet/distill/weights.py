@@ -27,6 +27,11 @@ WORDLIST_LANGUAGE = "en"
 WORDLIST_SIZE = "large"
 # For a language without a large list, wordfreq's small one.
 WORDLIST_FALLBACK = "small"
+# With a corpus, this share of the token shares comes from the word lists:
+# a corpus of one kind of text (manual pages) weighs the words of other
+# kinds as if rare, and short texts, whose few words are all they have,
+# suffer most (measured in docs/distill.md).
+DEFAULT_WORDLIST_SHARE = 0.25
 
 
 def token_counts(id_lists: Sequence[Sequence[int]], vocab_size: int) -> np.ndarray:
@@ -152,6 +157,11 @@ def languages_present(encode_batch: Callable[[list[str]], list[list[int]]], voca
     for cached in (wordfreq.get_frequency_dict, wordfreq.get_frequency_list):
         getattr(cached, "cache_clear", lambda: None)()
     return present
+
+
+def mixed(corpus: np.ndarray, listed: np.ndarray, share: float) -> np.ndarray:
+    """(1 - share) x the corpus's token shares + share x the word lists'."""
+    return (1 - share) * np.asarray(corpus, dtype=np.float64) + share * np.asarray(listed, dtype=np.float64)
 
 
 def sif_weights(p: np.ndarray, *, a: float = DEFAULT_A) -> np.ndarray:
