@@ -185,7 +185,14 @@ def evaluate_vectors(model_dir: Path, teacher: Any, texts: list[str], teacher_ve
     """evaluate() on texts (and pairs) already chosen, with the teacher's vectors of texts when known."""
     import corvanet
 
+    from corvanet.distill.memory import release
+
+    # Loading a model with a large vocabulary leaves its tokenizer's parse
+    # behind as freed heap: handed back, before and after, it does not add
+    # to the run's peak.
+    release()
     model = corvanet.TextModel(model_dir)
+    release()
     student = model.encode(texts)
     found = None
     if pairs:

@@ -57,14 +57,17 @@ def stored(table: np.ndarray, dtype: str) -> np.ndarray:
     return table
 
 
-def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: dict[str, Any], *,
+def write_model(out_dir: Path, table: np.ndarray | list[np.ndarray], tokenizer_json: str, config: dict[str, Any], *,
                 before_config: Callable[[Path], None] | None = None, tag: str | None = None) -> Path:
     """Writes the model folder at out_dir atomically; returns out_dir.
 
     before_config(folder) runs when the table and tokenizer are written in
     the unfinished folder (a TextModel can load it) and may still add to
     config, which is written after it, after the card (README.md) made
-    from it."""
+    from it. A table handed over in a one-item list is taken out of it and
+    let go once written, so that before_config runs without it in memory."""
+    if isinstance(table, list):
+        table = table.pop()
     from corvanet.distill.checkpoint import require_module
 
     save_file = require_module("safetensors.numpy").save_file
@@ -84,6 +87,10 @@ def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: d
             # The library makes its file private (0600); the model is as
             # readable as any file the user makes.
             os.chmod(work / WEIGHTS_FILE, ordinary_mode())
+        del table
+        from corvanet.distill.memory import release
+
+        release()
         with writing(work / TOKENIZER_FILE):
             (work / TOKENIZER_FILE).write_text(tokenizer_json, encoding="utf-8")
         if before_config is not None:

@@ -267,6 +267,9 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     seconds["weights"] = time.perf_counter() - t0
     # The tokenizer's compiled form holds hundreds of MB for a 250,000-token vocabulary.
     del encoder
+    from corvanet.distill.memory import release
+
+    release()
 
     # 2. The tokens kept (all, or those the corpus or the word lists hold),
     # each through the teacher as [CLS] t [SEP].
@@ -481,7 +484,9 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         config["evaluation"] = evaluated(folder)
         config["seconds"]["total"] = time.perf_counter() - started
 
-    written = result.write_model(out, table, static_json, config, before_config=finish,
+    # Handed over: the evaluation then loads the model without this copy of its table in memory.
+    handed, table = [table], None
+    written = result.write_model(out, handed, static_json, config, before_config=finish,
                                  tag=hold.token if hold is not None else None)
     return DistillSummary(out_dir=written, cache_dir=store_root, config=config)
 

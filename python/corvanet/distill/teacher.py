@@ -9,7 +9,7 @@ import os
 import sys
 import threading
 from collections.abc import Iterator, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, as_completed
 from pathlib import Path
 from typing import Any
 
@@ -343,11 +343,12 @@ class Teacher:
         with blas.limit_blas_threads(1):
             futures = [self._executor.submit(run, start) for start in starts]
             try:
-                for future in futures:
+                # As they finish: a block that fails stops the rest at once.
+                for future in as_completed(futures):
                     bar.update(future.result())
             finally:
-                # On Ctrl-C the blocks not started are dropped, and those
-                # running end before BLAS's thread count is restored.
+                # On Ctrl-C or a failure the blocks not started are dropped,
+                # and those running end before BLAS's thread count is restored.
                 for future in futures:
                     future.cancel()
                 for future in futures:
