@@ -485,7 +485,8 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         config["seconds"]["total"] = time.perf_counter() - started
 
     # Handed over: the evaluation then loads the model without this copy of its table in memory.
-    handed, table = [table], None
+    handed = [table]
+    del table
     written = result.write_model(out, handed, static_json, config, before_config=finish,
                                  tag=hold.token if hold is not None else None)
     return DistillSummary(out_dir=written, cache_dir=store_root, config=config)
