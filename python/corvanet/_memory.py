@@ -128,3 +128,19 @@ def available_memory() -> int:
     room = _cgroup_room()
     values = [v for v in (found, room) if v is not None]
     return min(values) if values else 1 << 62
+
+
+def release() -> None:
+    """Hands the heap memory freed so far back to the system (glibc keeps
+    it for reuse otherwise: after a large tokenizer is let go, hundreds of
+    MB that the rest of a run would count in its peak). A no-op elsewhere."""
+    import ctypes
+    import ctypes.util
+
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+        trim = libc.malloc_trim
+    except (OSError, AttributeError):
+        return
+    trim.argtypes, trim.restype = [ctypes.c_size_t], ctypes.c_int
+    trim(0)

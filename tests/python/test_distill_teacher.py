@@ -9,6 +9,7 @@ import json
 import math
 import struct
 import sys
+import time
 import types
 from pathlib import Path
 
@@ -185,6 +186,14 @@ def test_threads_split_rows_without_changing_vectors(tiny):
     assert threads.blas_threads() == before
 
 
+def test_token_vectors_do_not_depend_on_threads(tiny):
+    # Blocks are cut from the token list alone, whichever thread takes
+    # each, so vectors cached by runs with other thread counts match.
+    tokens = np.arange(66)[::-1]
+    single = Teacher.open(tiny, threads=1).token_vectors(tokens, batch_tokens=30)
+    assert np.array_equal(Teacher.open(tiny, threads=3).token_vectors(tokens, batch_tokens=30), single)
+
+
 @pytest.mark.parametrize("threads", [0, -1, 1.5, True])
 def test_bad_thread_counts(tiny, threads):
     with pytest.raises(ValueError, match="threads must be a positive integer or None, not"):
@@ -220,12 +229,36 @@ def test_ctrl_c_passes_through_between_batches(tiny, monkeypatch):
         return forward(ids, mask)
 
     monkeypatch.setattr(teacher, "forward", interrupted)
-    for run in (lambda: teacher.encode(TEXTS, batch_tokens=8, show_progress_bar=True),
-                lambda: teacher.token_vectors(range(20), batch_tokens=9)):
-        calls.clear()
-        with pytest.raises(KeyboardInterrupt):
-            run()
-        assert len(calls) == 2
+    with pytest.raises(KeyboardInterrupt):
+        teacher.encode(TEXTS, batch_tokens=8, show_progress_bar=True)
+    assert len(calls) == 2
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_ctrl_c_passes_through_between_token_blocks(tiny, monkeypatch, threads):
+    """Ctrl-C in a block ends the vocabulary pass: on one thread nothing
+    after it runs, on several the blocks not yet started are dropped, and
+    BLAS's thread count is restored."""
+    from corvanet.distill import threads as blas
+
+    teacher = Teacher.open(tiny, threads=threads)
+    calls = []
+    token_states = bert.token_states
+
+    def interrupted(ids, position, model):
+        calls.append(len(ids))
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        time.sleep(0.05)  # the other threads still at work when the interrupt arrives
+        return token_states(ids, position, model)
+
+    monkeypatch.setattr(bert, "token_states", interrupted)
+    before = blas.blas_threads()
+    with pytest.raises(KeyboardInterrupt):
+        teacher.token_vectors(range(60), batch_tokens=3)
+    # Each thread starts at most one block after the one interrupted.
+    assert len(calls) == 2 if threads == 1 else len(calls) <= 2 + threads
+    assert blas.blas_threads() == before
 
 
 @pytest.mark.parametrize("call, message", [

@@ -100,17 +100,21 @@ _ERF_Q = tuple(F32(c) for c in (
     -1.42647390514189e-02))
 
 
-def erf(x: np.ndarray, out: np.ndarray | None = None) -> np.ndarray:
-    """erf of a float32 array, element-wise: (...) -> (...)."""
+def erf(x: np.ndarray, out: np.ndarray | None = None, *, work: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None
+        ) -> np.ndarray:
+    """erf of a float32 array, element-wise: (...) -> (...). work: three
+    arrays of x's shape for the intermediate values, reused rather than
+    allocated."""
     z = np.clip(x, F32(-4), F32(4), out=out)
-    z2 = z * z
-    p = z2 * _ERF_P[0]
+    z2, p, q = work if work is not None else (np.empty_like(z), np.empty_like(z), np.empty_like(z))
+    np.multiply(z, z, out=z2)
+    np.multiply(z2, _ERF_P[0], out=p)
     p += _ERF_P[1]
     for c in _ERF_P[2:]:
         p *= z2
         p += c
     p *= z
-    q = z2 * _ERF_Q[0]
+    np.multiply(z2, _ERF_Q[0], out=q)
     q += _ERF_Q[1]
     for c in _ERF_Q[2:]:
         q *= z2
@@ -119,13 +123,26 @@ def erf(x: np.ndarray, out: np.ndarray | None = None) -> np.ndarray:
     return z
 
 
+# Rows of a (rows, intermediate) array that GELU takes at a time: its two
+# dozen element-wise passes then run on arrays that stay in a core's
+# second-level cache, several times faster than passes over a whole tile.
+GELU_ROWS = 64
+
+
 def gelu_(x: np.ndarray) -> np.ndarray:
     """Exact (erf) GELU in place: x * (1 + erf(x / sqrt 2)) / 2, (...) -> (...)."""
-    s = x * F32(0.7071067811865476)
-    erf(s, out=s)
-    s += F32(1)
-    s *= F32(0.5)
-    x *= s
+    # Rows of a contiguous array in place; any other array in one piece.
+    rows = x.reshape(-1, x.shape[-1]) if x.ndim >= 2 and x.flags.c_contiguous else x[None]
+    step = max(1, min(len(rows), GELU_ROWS))
+    buffers = np.empty((4, step, *rows.shape[1:]), dtype=F32)
+    for start in range(0, len(rows), step):
+        part = rows[start: start + step]
+        s, z2, p, q = (buffer[: len(part)] for buffer in buffers)
+        np.multiply(part, F32(0.7071067811865476), out=s)
+        erf(s, out=s, work=(z2, p, q))
+        s += F32(1)
+        s *= F32(0.5)
+        part *= s
     return x
 
 
@@ -220,10 +237,10 @@ def mask_bias(attention_mask: np.ndarray) -> np.ndarray:
     return bias[:, None, None, :]
 
 
-def self_attention(x: np.ndarray, bias: np.ndarray, layer: Layer, config: BertConfig,
+def self_attention(x: np.ndarray, bias: np.ndarray | None, layer: Layer, config: BertConfig,
                    relative: np.ndarray | None = None) -> np.ndarray:
     """Multi-head self-attention (scores + the relative position bias, if
-    any, + the mask bias), output projection, residual and LayerNorm:
+    any, + the mask bias unless None), output projection, residual and LayerNorm:
     (batch, tokens, hidden) -> (batch, tokens, hidden)."""
     b, t, h = x.shape
     heads, width = config.heads, h // config.heads
@@ -234,7 +251,8 @@ def self_attention(x: np.ndarray, bias: np.ndarray, layer: Layer, config: BertCo
     scores = np.matmul(q, k)                                  # (batch, heads, tokens, tokens)
     if relative is not None:
         scores += relative
-    scores += bias
+    if bias is not None:
+        scores += bias
     softmax_(scores)
     context = np.matmul(scores, v)                            # (batch, heads, tokens, width)
     del scores, qkv
@@ -257,6 +275,34 @@ def feed_forward(x: np.ndarray, layer: Layer, config: BertConfig) -> np.ndarray:
     out += layer.down_bias
     out += rows
     return layer_norm_(out, layer.output_norm, config.eps).reshape(b, t, h)
+
+
+def token_states(input_ids: np.ndarray, position: int, model: Model) -> np.ndarray:
+    """The last hidden state at one position of sequences without padding
+    (every token attended): (batch, tokens) -> (batch, hidden). The last
+    layer runs its query, output projection and feed-forward block on that
+    position's rows alone, the only ones its result reads."""
+    x = embeddings(input_ids, model)
+    relative = position_bias(input_ids.shape[1], model)
+    for layer in model.layers[:-1]:
+        x = self_attention(x, None, layer, model.config, relative)
+        x = feed_forward(x, layer, model.config)
+    layer, config = model.layers[-1], model.config
+    b, t, h = x.shape
+    heads, width = config.heads, h // config.heads
+    kv = dense(x.reshape(b * t, h), layer.qkv_weight[h:], layer.qkv_bias[h:]).reshape(b, t, 2, heads, width)
+    row = x[:, position]
+    q = dense(row, layer.qkv_weight[:h], layer.qkv_bias[:h]).reshape(b, heads, 1, width)
+    scores = np.matmul(q, kv[:, :, 0].transpose(0, 2, 3, 1))      # (batch, heads, 1, tokens)
+    if relative is not None:
+        scores += relative[:, position: position + 1]
+    softmax_(scores)
+    context = np.matmul(scores, kv[:, :, 1].transpose(0, 2, 1, 3)).reshape(b, h)
+    del scores, kv
+    out = dense(context, layer.out_weight, layer.out_bias)
+    out += row
+    layer_norm_(out, layer.attention_norm, config.eps)
+    return feed_forward(out[:, None], layer, config)[:, 0]
 
 
 def encoder(input_ids: np.ndarray, attention_mask: np.ndarray, model: Model) -> np.ndarray:

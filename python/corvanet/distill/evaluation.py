@@ -17,6 +17,7 @@ from typing import Any
 
 import numpy as np
 
+from corvanet import _memory
 from corvanet.distill import metrics
 
 DEFAULT_TEXTS = 5000  # a seeded sample of this many when more are given
@@ -185,7 +186,12 @@ def evaluate_vectors(model_dir: Path, teacher: Any, texts: list[str], teacher_ve
     """evaluate() on texts (and pairs) already chosen, with the teacher's vectors of texts when known."""
     import corvanet
 
+    # Loading a model with a large vocabulary leaves its tokenizer's parse
+    # behind as freed heap: handed back, before and after, it does not add
+    # to the run's peak.
+    _memory.release()
     model = corvanet.TextModel(model_dir)
+    _memory.release()
     student = model.encode(texts)
     found = None
     if pairs:

@@ -17,7 +17,7 @@ from typing import Any
 
 import numpy as np
 
-from corvanet import _extras, _model_folder
+from corvanet import _extras, _memory, _model_folder
 
 FORMAT = _model_folder.FORMAT
 WEIGHTS_FILE = _model_folder.WEIGHTS_FILE
@@ -54,7 +54,7 @@ def stored(table: np.ndarray, dtype: str) -> np.ndarray:
     return table
 
 
-def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: dict[str, Any], *,
+def write_model(out_dir: Path, table: np.ndarray | list[np.ndarray], tokenizer_json: str, config: dict[str, Any], *,
                 before_config: Callable[[Path], None] | None = None, tag: str | None = None) -> Path:
     """Writes the model folder at out_dir atomically (_model_folder.publish,
     its temporaries named by tag); returns out_dir.
@@ -62,17 +62,21 @@ def write_model(out_dir: Path, table: np.ndarray, tokenizer_json: str, config: d
     before_config(folder) runs when the table and tokenizer are written in
     the unfinished folder (a TextModel can load it) and may still add to
     config, which is written after it, after the card (README.md) made
-    from it."""
+    from it. A table handed over in a one-item list is taken out of it and
+    let go once written, so that before_config runs without it in memory."""
+    held = table if isinstance(table, list) else [table]
     save_file = _extras.require("safetensors.numpy", "corvanet.distill", "distill").save_file
     from corvanet.distill.guards import finite_or_none
     from corvanet.distill.writing import ordinary_mode, writing
 
     def fill(work: Path) -> None:
         with writing(work / WEIGHTS_FILE):
-            save_file({TENSOR: table}, str(work / WEIGHTS_FILE), metadata={"format": FORMAT})
+            save_file({TENSOR: held[-1]}, str(work / WEIGHTS_FILE), metadata={"format": FORMAT})
             # The library makes its file private (0600); the model is as
             # readable as any file the user makes.
             os.chmod(work / WEIGHTS_FILE, ordinary_mode())
+        held.clear()
+        _memory.release()
         with writing(work / TOKENIZER_FILE):
             (work / TOKENIZER_FILE).write_text(tokenizer_json, encoding="utf-8")
         if before_config is not None:

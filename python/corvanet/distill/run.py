@@ -15,6 +15,7 @@ from typing import Any
 
 import numpy as np
 
+from corvanet import _memory
 from corvanet._progress import tqdm_bar
 from corvanet.distill import cache, evaluation, fit, guards, needs, reduce, result, tokens, units, weights, words, writing
 from corvanet.distill.origin import resolve_teacher, teacher_is_hub_name
@@ -284,6 +285,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
     seconds["weights"] = time.perf_counter() - t0
     # The tokenizer's compiled form holds hundreds of MB for a 250,000-token vocabulary.
     del encoder
+    _memory.release()
 
     # 2. The tokens kept (all, or those the corpus or the word lists hold),
     # each through the teacher as [CLS] t [SEP].
@@ -293,7 +295,9 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         kept = np.asarray(old_ids, dtype=np.int64)
         p, w = p[kept], w[kept]
     t0 = time.perf_counter()
-    key = {"kind": "tokens", "input": "[CLS] t [SEP]", **teacher_key}
+    # "blocks": the pass's arithmetic (rows in blocks, the last layer at t
+    # alone), so that rows an older version rounded otherwise are not mixed in.
+    key = {"kind": "tokens", "input": "[CLS] t [SEP]", "pass": "blocks", **teacher_key}
     if vocabulary_from != "all":
         key["tokens"] = hashlib.sha256(kept.tobytes()).hexdigest()
     store = cache.ChunkStore(store_root, key, rows=len(kept), width=model.hidden, chunk_rows=TOKEN_CHUNK)
@@ -498,7 +502,10 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         config["evaluation"] = evaluated(folder)
         config["seconds"]["total"] = time.perf_counter() - started
 
-    written = result.write_model(out, table, static_json, config, before_config=finish,
+    # Handed over: the evaluation then loads the model without this copy of its table in memory.
+    handed = [table]
+    del table
+    written = result.write_model(out, handed, static_json, config, before_config=finish,
                                  tag=hold.token if hold is not None else None)
     return DistillSummary(out_dir=written, cache_dir=store_root, config=config)
 

@@ -8,7 +8,7 @@ from __future__ import annotations
 import os
 import threading
 from collections.abc import Iterator, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor, as_completed
 from pathlib import Path
 from typing import Any
 
@@ -29,6 +29,10 @@ DEFAULT_BATCH_TOKENS = 16384
 TEXT_WINDOW = 4096
 # Padded tokens per thread of a forward at least.
 PART_TOKENS = 512
+# Tokens of the vocabulary pass per block a thread takes at a time: three
+# rows each, so the block's matrix products are large enough for BLAS to run
+# near its peak while its states stay in cache.
+TOKEN_BLOCK = 256
 # The shortest row of a batch is at least this part of its longest.
 BATCH_SPREAD = 0.85
 
@@ -304,15 +308,48 @@ class Teacher:
         n = len(tokens)
         _memory.judge(n * self.hidden * 4, f"{n} token vectors")
         out = np.empty((n, self.hidden), dtype=np.float32)
-        rows = max(1, batch_tokens // 3)
+        block = max(1, min(TOKEN_BLOCK, batch_tokens // 3))
+        workers = min(self.threads, -(-n // block)) if n else 1
+        _memory.judge(workers * self._batch_bytes(block, 3), f"{workers} forwards of {block} x 3 tokens")
         bar = _progress(n, show_progress_bar, "token")
+
+        def run(start: int) -> int:
+            chunk = tokens[start: start + block]
+            ids = np.empty((len(chunk), 3), dtype=np.intp)
+            ids[:, 0], ids[:, 1], ids[:, 2] = self.cls_id, chunk, self.sep_id
+            out[start: start + len(chunk)] = bert.token_states(ids, 1, self._model)
+            return len(chunk)
+
         try:
-            for start in range(0, n, rows):
-                chunk = tokens[start: start + rows]
-                ids = np.empty((len(chunk), 3), dtype=np.int64)
-                ids[:, 0], ids[:, 1], ids[:, 2] = self.cls_id, chunk, self.sep_id
-                out[start: start + len(chunk)] = self.forward(ids, np.ones_like(ids))[:, 1, :]
-                bar.update(len(chunk))
+            self._each_block(run, range(0, n, block), workers, bar)
         finally:
             bar.close()
         return out
+
+    def _each_block(self, run: Any, starts: range, workers: int, bar: Any) -> None:
+        """run(start) for each start, on `workers` threads that take the
+        next block as each finishes one, BLAS on one thread each (a BLAS
+        whose threads cannot be set runs the blocks in turn, on its own
+        threads)."""
+        if workers <= 1 or blas.blas_threads() is None:
+            with blas.limit_blas_threads(1 if blas.blas_threads() is not None else None):
+                for start in starts:
+                    bar.update(run(start))
+            return
+        with self._executor_lock:
+            if self._executor is None:
+                self._executor = ThreadPoolExecutor(self.threads, thread_name_prefix="corvanet-teacher")
+        with blas.limit_blas_threads(1):
+            futures = [self._executor.submit(run, start) for start in starts]
+            try:
+                # As they finish: a block that fails stops the rest at once.
+                for future in as_completed(futures):
+                    bar.update(future.result())
+            finally:
+                # On Ctrl-C or a failure the blocks not started are dropped,
+                # and those running end before BLAS's thread count is restored.
+                for future in futures:
+                    future.cancel()
+                for future in futures:
+                    if not future.cancelled():
+                        future.exception()
