@@ -21,6 +21,7 @@ import numpy as np
 
 from corvanet import _model_folder
 from corvanet._files import sync_path as _fsync
+from corvanet.distill.params import DTYPES
 
 FORMAT = _model_folder.FORMAT
 WEIGHTS_FILE = _model_folder.WEIGHTS_FILE
@@ -29,7 +30,6 @@ CONFIG_FILE = _model_folder.CONFIG_FILE
 CARD_FILE = _model_folder.CARD_FILE
 TENSOR = "embeddings"
 FILES = _model_folder.FILES
-DTYPES = ("F32", "F16")
 
 
 def is_earlier_result(out_dir: Path) -> bool:

@@ -13,7 +13,7 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
-DEFAULT_A = 1e-3
+from corvanet.distill.params import DEFAULT_A, WORDLIST_LANGUAGE
 # Share of English running text, per word, of punctuation that a word list
 # does not hold (word lists count words only); rounded rates of general
 # prose. Apostrophes come from the list's own words ("don't").
@@ -21,7 +21,6 @@ PUNCTUATION_PER_WORD = {
     ",": 0.05, ".": 0.045, '"': 0.01, "(": 0.004, ")": 0.004, "-": 0.005, ":": 0.004, ";": 0.002,
     "?": 0.003, "!": 0.002, "/": 0.002, "'": 0.002,
 }
-WORDLIST_LANGUAGE = "en"
 WORDLIST_SIZE = "large"
 # For a language without a large list, wordfreq's small one.
 WORDLIST_FALLBACK = "small"
