@@ -18,8 +18,9 @@ import types
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:  # at run time __getattr__ imports them on first use
-    from corvanet.distill.api import DistillSummary, distill, evaluate
+    from corvanet.distill.api import distill, evaluate
     from corvanet.distill.figures import Evaluation
+    from corvanet.distill.summary import DistillSummary
 
 __all__ = ["distill", "evaluate", "DistillSummary", "Evaluation"]
 
@@ -27,10 +28,14 @@ __all__ = ["distill", "evaluate", "DistillSummary", "Evaluation"]
 def __getattr__(name: str) -> Any:
     # The recipe imports numpy and friends; `import corvanet.distill` alone
     # (as `corvanet --help` does) stays light.
-    if name in ("distill", "DistillSummary", "evaluate"):
+    if name in ("distill", "evaluate"):
         from corvanet.distill import api
 
         return getattr(api, name)
+    if name == "DistillSummary":
+        from corvanet.distill import summary
+
+        return summary.DistillSummary
     if name == "Evaluation":
         from corvanet.distill import figures
 

@@ -1,49 +1,18 @@
 """corvanet/distill/api.py: distill() and evaluate() as the user calls
-them, and what distill() returns. The recipe's modules (numpy and friends)
-are imported when a call needs them, so `import corvanet` stays light."""
+them. The recipe's modules (numpy and friends) are imported when a call
+needs them, so `import corvanet` stays light."""
 
 from __future__ import annotations
 
-import dataclasses
 import os
-from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-from corvanet.distill import params as defaults
+from corvanet.distill import defaults
 from corvanet.distill.params import DistillParams
+from corvanet.distill.summary import DistillSummary
 
 if TYPE_CHECKING:
     from corvanet.distill.figures import Evaluation
-
-
-@dataclasses.dataclass(frozen=True)
-class DistillSummary:
-    out_dir: Path
-    cache_dir: Path
-    config: dict[str, Any]
-
-    @property
-    def evaluation(self) -> dict[str, Any] | None:
-        return self.config.get("evaluation")
-
-    def line(self) -> str:
-        table = self.config["table"]
-        text = f"wrote {self.out_dir}: {table['rows']:,} rows x {table['width']} {table['dtype']}"
-        ev = self.evaluation
-        if ev:
-            text += (f"; against the teacher on {ev['texts']:,} texts: Spearman {shown(ev['spearman_random'])} "
-                     f"random pairs, {shown(ev['spearman_near'])} near pairs, recall@10 {shown(ev['recall_at_10'])}")
-            if ev.get("speedup"):
-                engine = f"{ev['teacher_engine']} " if ev.get("teacher_engine") else ""
-                text += f", {ev['speedup']:,.0f}x the {engine}teacher's texts per second (one thread, fresh texts)"
-            baseline = ev.get("without_corpus")
-            if baseline:
-                text += f" (without the corpus: Spearman {shown(baseline['spearman'])} pooled)"
-        return text + f" ({self.config['seconds']['total']:.0f} s)"
-
-
-def shown(value: Any) -> str:
-    return "-" if value is None else f"{value:.3f}"
 
 
 def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,

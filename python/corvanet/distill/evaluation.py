@@ -17,7 +17,7 @@ import numpy as np
 
 from corvanet.distill import metrics
 from corvanet.distill.figures import Evaluation, Retrieval
-from corvanet.distill.params import DEFAULT_TEXTS
+from corvanet.distill.defaults import DEFAULT_TEXTS
 
 SPEED_TEXTS = DEFAULT_TEXTS
 MIN_TEXTS = 12  # ten neighbours of a text need eleven others
@@ -80,9 +80,9 @@ def evaluate_vectors(model_dir: Path, teacher: Any, texts: list[str], teacher_ve
                      refuse_unmeasurable: bool = False, notes: tuple[str, ...] = (),
                      pairs: list[tuple[str, str]] | None = None) -> Evaluation:
     """evaluate() on texts (and pairs) already chosen, with the teacher's vectors of texts when known."""
-    import corvanet
+    from corvanet.text_model import TextModel
 
-    model = corvanet.TextModel(model_dir)
+    model = TextModel(model_dir)
     student = model.encode(texts)
     found = None
     if pairs:

@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from corvanet.distill.params import DEFAULT_BATCH, DEFAULT_EPOCHS, DEFAULT_L2, DEFAULT_LEARNING_RATE
+from corvanet.distill.defaults import DEFAULT_BATCH, DEFAULT_EPOCHS, DEFAULT_L2, DEFAULT_LEARNING_RATE
 DEFAULT_HOLDOUT = 0.05
 BETA1, BETA2, EPS = 0.9, 0.999, 1e-8
 

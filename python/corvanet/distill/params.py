@@ -1,7 +1,7 @@
 """corvanet/distill/params.py: every choice of a distillation as one frozen
 value, checked once where it is built (distill()'s keywords or the command
-line) and recorded whole in the model's config.json; with the defaults the
-recipe's steps take. Imports nothing heavy: `import corvanet` reads it."""
+line) and recorded whole in the model's config.json. Imports nothing heavy:
+`import corvanet` reads it."""
 
 from __future__ import annotations
 
@@ -12,36 +12,10 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
-DTYPES = ("F32", "F16")
-# Where the tokens kept in the table come from.
-VOCABULARY_FROM = ("all", "corpus", "languages")
-DEFAULT_A = 1e-3
-DEFAULT_EPOCHS = 10
-DEFAULT_LEARNING_RATE = 0.02  # per step, as a share of the table's root-mean-square entry
-DEFAULT_BATCH = 1024
-# A pull towards the start of any strength worth having held the fit near
-# its start (measured: 1e-3 kept most of the fit's gain away); early stopping
-# on held-out texts guards against bending rows to few texts instead.
-DEFAULT_L2 = 0.0
-DEFAULT_BATCH_TOKENS = 16384
-# Words whose vector is taken from the teacher; chosen on measured runs (docs/distill.md).
-DEFAULT_WORDS = 20_000
-# A word's row is the mean state at its pieces times pieces ** DEFAULT_SCALE.
-DEFAULT_SCALE = 0.5
-DEFAULT_INPUT = "sentence"
-DEFAULT_UNITS = 0  # measured: with the pull back to the unfitted table they add nothing (docs/distill.md)
-DEFAULT_SHARE = 0.2
-# Leading directions of the weighted rows removed when there is no fit
-# (measured on MiniLM: 1 gives most of the gain in pair agreement, 8 a little
-# more retrieval).
-COMMON_DIRECTIONS = 8
-# With a fit, the table is drawn this share of the way back to the table
-# without one: what the fit learned from long lines, short texts keep the
-# start's (measured in docs/distill.md).
-UNFITTED_SHARE = 0.3
-WORDLIST_LANGUAGE = "en"
-DEFAULT_TEXTS = 5000  # evaluate(): a seeded sample of this many when more are given
-
+from corvanet.distill.defaults import (COMMON_DIRECTIONS, DEFAULT_A, DEFAULT_BATCH, DEFAULT_BATCH_TOKENS,
+                                                 DEFAULT_EPOCHS, DEFAULT_INPUT, DEFAULT_L2, DEFAULT_LEARNING_RATE,
+                                                 DEFAULT_SCALE, DEFAULT_SHARE, DEFAULT_UNITS, DEFAULT_WORDS, DTYPES,
+                                                 UNFITTED_SHARE, VOCABULARY_FROM, WORDLIST_LANGUAGE)
 
 def _whole(value: Any) -> bool:
     return not isinstance(value, bool) and isinstance(value, int) and value >= 0

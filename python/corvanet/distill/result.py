@@ -21,7 +21,7 @@ import numpy as np
 
 from corvanet import _model_folder
 from corvanet._files import sync_path as _fsync
-from corvanet.distill.params import DTYPES
+from corvanet.distill.defaults import DTYPES
 
 FORMAT = _model_folder.FORMAT
 WEIGHTS_FILE = _model_folder.WEIGHTS_FILE

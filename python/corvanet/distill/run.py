@@ -18,10 +18,12 @@ from typing import Any
 
 import numpy as np
 
+from corvanet._version import VERSION
 from corvanet.distill import cache, evaluation, fit, guards, reduce, result, tokens, units, weights, words, writing
-from corvanet.distill.api import DistillSummary, shown
 from corvanet.distill.origin import resolve_teacher
-from corvanet.distill.params import WORDLIST_LANGUAGE, DistillParams
+from corvanet.distill.defaults import WORDLIST_LANGUAGE
+from corvanet.distill.params import DistillParams
+from corvanet.distill.summary import DistillSummary, shown
 from corvanet.distill.texts import read_lines
 
 TOKEN_CHUNK = 2048
@@ -76,12 +78,6 @@ def _special_token_ids(tokenizer_json: str) -> set[int]:
     return {t["id"] for t in config.get("added_tokens") or [] if t.get("special") and isinstance(t.get("id"), int)}
 
 
-def _version() -> str:
-    import corvanet
-
-    return corvanet.__version__
-
-
 def _warn(text: str, show: bool = True) -> None:
     if show and sys.stderr is not None:
         try:
@@ -91,7 +87,7 @@ def _warn(text: str, show: bool = True) -> None:
 
 
 @dataclasses.dataclass
-class Run:
+class RunContext:
     """What every step reads: the run's parameters, the teacher, the cache
     and the hold on out_dir, the random streams, and what the run has said
     (warnings) and timed (seconds) so far."""
@@ -180,7 +176,7 @@ def run_distillation(params: DistillParams, out_dir: str | os.PathLike[str], *, 
         corpus_vectors, rejected_texts = teacher_texts(run, corpus)
         rejected += rejected_texts
         if params.fit_corpus and len(corpus.fit_rows) >= MIN_FIT_TEXTS:
-            table, fitted = fit_corpus(run, corpus, vocabulary, table, corpus_vectors)
+            table, fitted = fit_on_corpus(run, corpus, vocabulary, table, corpus_vectors)
     # Without a fit, the directions that all texts share are taken out; a
     # fit learns what to do with them from the teacher.
     after_fit = params.common_directions if fitted is None else params.common_directions_after_fit
@@ -205,7 +201,7 @@ def run_distillation(params: DistillParams, out_dir: str | os.PathLike[str], *, 
 
 
 def open_run(params: DistillParams, out_dir: str | os.PathLike[str], *, teacher: Any, store_root: Path | None,
-             warn_user: bool) -> Run:
+             warn_user: bool) -> RunContext:
     """The teacher resolved and opened (or the one given), out_dir checked,
     dim checked against the teacher's width."""
     from corvanet.distill.teacher import Teacher
@@ -216,11 +212,11 @@ def open_run(params: DistillParams, out_dir: str | os.PathLike[str], *, teacher:
     model = teacher if teacher is not None else Teacher.open(origin.path, threads=params.threads)
     if params.dim is not None and not 1 <= params.dim <= model.hidden:
         raise ValueError(f"dim must lie in [1, {model.hidden}] (the teacher's width), not {params.dim}")
-    return Run(params=params, out=out, model=model, origin=origin, given_store=store_root,
-               streams=random_streams(params.seed), warn_user=warn_user)
+    return RunContext(params=params, out=out, model=model, origin=origin, given_store=store_root,
+                      streams=random_streams(params.seed), warn_user=warn_user)
 
 
-def read_corpus(run: Run) -> Corpus | None:
+def read_corpus(run: RunContext) -> Corpus | None:
     """The corpus's lines, judged (the longest line, too few of them); the
     lines kept out of the fit are a seeded draw."""
     corpus = None
@@ -239,7 +235,7 @@ def read_corpus(run: Run) -> Corpus | None:
     return corpus
 
 
-def hold_cache(run: Run) -> None:
+def hold_cache(run: RunContext) -> None:
     """The cache beside out_dir opened and this run's hold on out_dir
     taken (after the inputs are judged: a refused input leaves no cache)."""
     if run.given_store is None:
@@ -247,7 +243,7 @@ def hold_cache(run: Run) -> None:
         run.hold = writing.hold(run.taken_store, run.out)
 
 
-def choose_vocabulary(run: Run, corpus: Corpus | None) -> Vocabulary:
+def choose_vocabulary(run: RunContext, corpus: Corpus | None) -> Vocabulary:
     """Whole words first (they change the tokenizer the shares are counted
     with), then each row's share of running text and weight, then the tokens
     kept (all, or those the corpus or the word lists hold)."""
@@ -289,7 +285,7 @@ def choose_vocabulary(run: Run, corpus: Corpus | None) -> Vocabulary:
                       source=source)
 
 
-def whole_words(run: Run, corpus: Corpus | None,
+def whole_words(run: RunContext, corpus: Corpus | None,
                 static_json: str) -> tuple[list[tuple[str, list[int]]], str | None, str]:
     """Whole words that the tokenizer splits, most frequent first, as
     entries of their own: the words, where they were counted, and the
@@ -313,7 +309,7 @@ def whole_words(run: Run, corpus: Corpus | None,
     return added, words_source, static_json
 
 
-def token_table(run: Run, vocabulary: Vocabulary) -> tuple[np.ndarray, int]:
+def token_table(run: RunContext, vocabulary: Vocabulary) -> tuple[np.ndarray, int]:
     """The kept tokens through the teacher as [CLS] t [SEP], then the whole
     words' rows after them; and how many cached chunks were computed again."""
     model, kept, batch_tokens = run.model, vocabulary.kept, run.params.batch_tokens
@@ -337,7 +333,7 @@ def token_table(run: Run, vocabulary: Vocabulary) -> tuple[np.ndarray, int]:
     return table, rejected
 
 
-def word_rows(run: Run, added: list[tuple[str, list[int]]], table: np.ndarray) -> tuple[np.ndarray, int]:
+def word_rows(run: RunContext, added: list[tuple[str, list[int]]], table: np.ndarray) -> tuple[np.ndarray, int]:
     """The whole words' rows, scaled for the pieces each stands for."""
     model, params = run.model, run.params
     store = cache.ChunkStore(run.store_root, {"kind": "words", "words": words.words_key(added),
@@ -359,7 +355,7 @@ def word_rows(run: Run, added: list[tuple[str, list[int]]], table: np.ndarray) -
     return word_table * scale[:, None], store.rejected
 
 
-def teacher_texts(run: Run, corpus: Corpus) -> tuple[np.ndarray, int]:
+def teacher_texts(run: RunContext, corpus: Corpus) -> tuple[np.ndarray, int]:
     """The teacher's vectors of the corpus's lines."""
     t0 = time.perf_counter()
     found = _text_vectors(run, corpus.lines, {"kind": "texts", "corpus": corpus.info["sha256"]}, "teacher vectors")
@@ -373,7 +369,7 @@ class Fitted:
     short_units: int
 
 
-def fit_corpus(run: Run, corpus: Corpus, vocabulary: Vocabulary, table: np.ndarray,
+def fit_on_corpus(run: RunContext, corpus: Corpus, vocabulary: Vocabulary, table: np.ndarray,
                corpus_vectors: np.ndarray) -> tuple[np.ndarray, Fitted]:
     """The table fitted on the corpus (and its short units) against the
     teacher's vectors of them, then drawn back towards the table without a
@@ -408,7 +404,7 @@ def fit_corpus(run: Run, corpus: Corpus, vocabulary: Vocabulary, table: np.ndarr
     return table, Fitted(report=report, short_units=len(unit_texts))
 
 
-def fit_token_rows(run: Run, vocabulary: Vocabulary, texts: list[str]) -> list[Any]:
+def fit_token_rows(run: RunContext, vocabulary: Vocabulary, texts: list[str]) -> list[Any]:
     """Each text's rows of the table: the tokens the teacher saw (truncated
     to its max_length), without CLS and SEP."""
     model = run.model
@@ -426,7 +422,7 @@ def fit_token_rows(run: Run, vocabulary: Vocabulary, texts: list[str]) -> list[A
     return id_lists
 
 
-def principal_table(run: Run, table: np.ndarray, vocabulary: Vocabulary) -> tuple[np.ndarray, np.ndarray]:
+def principal_table(run: RunContext, table: np.ndarray, vocabulary: Vocabulary) -> tuple[np.ndarray, np.ndarray]:
     """The table on its principal axes, leading columns first (the removed
     ones, now empty, and those of rounding noise only, cut), special rows
     zero, in the stored dtype; and each column's share of the variance."""
@@ -443,7 +439,7 @@ def principal_table(run: Run, table: np.ndarray, vocabulary: Vocabulary) -> tupl
     return result.stored(table, run.params.dtype), share
 
 
-def model_config(run: Run, corpus: Corpus | None, vocabulary: Vocabulary, table: np.ndarray, *,
+def model_config(run: RunContext, corpus: Corpus | None, vocabulary: Vocabulary, table: np.ndarray, *,
                  share: np.ndarray, fitted: Fitted | None, removed: int) -> dict[str, Any]:
     """config.json, but for the evaluation and the total time."""
     params, model = run.params, run.model
@@ -454,7 +450,7 @@ def model_config(run: Run, corpus: Corpus | None, vocabulary: Vocabulary, table:
         default_prompt = None
     config: dict[str, Any] = {
         "format": result.FORMAT,
-        "created_by": f"corvanet_py {_version()}",
+        "created_by": f"corvanet_py {VERSION}",
         "teacher": {"name": run.origin.name, "revision": run.origin.revision, "weights_sha256": model.weights_sha256,
                     "hidden": model.hidden, "vocab_size": model.vocab_size, "max_length": model.max_length,
                     "pooling": model.pooling, "normalize": model.normalize},
@@ -493,7 +489,7 @@ def model_config(run: Run, corpus: Corpus | None, vocabulary: Vocabulary, table:
     return config
 
 
-def evaluate_model(run: Run, folder: Path, corpus: Corpus | None,
+def evaluate_model(run: RunContext, folder: Path, corpus: Corpus | None,
                    corpus_vectors: np.ndarray | None) -> dict[str, Any] | None:
     """The figures against the teacher: on the corpus lines kept out of the
     fit, or on Python's help topics where there are too few of them (or
@@ -535,7 +531,7 @@ def evaluate_model(run: Run, folder: Path, corpus: Corpus | None,
     return figures
 
 
-def without_corpus(run: Run, sample: list[str], sample_vectors: np.ndarray) -> dict[str, Any]:
+def without_corpus(run: RunContext, sample: list[str], sample_vectors: np.ndarray) -> dict[str, Any]:
     """The figures of the model this run makes with no corpus, on the same
     texts and pairs."""
     params = run.params
@@ -559,7 +555,7 @@ def without_corpus(run: Run, sample: list[str], sample_vectors: np.ndarray) -> d
     return {key: found.as_dict()[key] for key in ("spearman", "recall_at_10")}
 
 
-def _text_vectors(run: Run, texts: list[str], kind: dict[str, Any], label: str) -> tuple[np.ndarray, int]:
+def _text_vectors(run: RunContext, texts: list[str], kind: dict[str, Any], label: str) -> tuple[np.ndarray, int]:
     """The teacher's vectors of texts, from the cache where a chunk of them is
     there, and how many cached chunks were refused and computed again."""
     model, batch_tokens = run.model, run.params.batch_tokens
@@ -594,9 +590,9 @@ def teacher_prompts(folder: Path) -> tuple[dict[str, str], str | None]:
 
 
 def corvanet_encode(folder: Path, texts: list[str]) -> np.ndarray:
-    import corvanet
+    from corvanet.text_model import TextModel
 
-    vectors: np.ndarray = corvanet.TextModel(folder).encode(texts)
+    vectors: np.ndarray = TextModel(folder).encode(texts)
     return vectors
 
 

@@ -16,7 +16,7 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from corvanet.distill.params import DEFAULT_SHARE
+from corvanet.distill.defaults import DEFAULT_SHARE
 _WORD = re.compile(r"[^\W\d_]{2,}")
 _EDGE = "\"'()[]{}<>,.;:!?"
 

@@ -13,7 +13,7 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
-from corvanet.distill.params import DEFAULT_A, WORDLIST_LANGUAGE
+from corvanet.distill.defaults import DEFAULT_A, WORDLIST_LANGUAGE
 # Share of English running text, per word, of punctuation that a word list
 # does not hold (word lists count words only); rounded rates of general
 # prose. Apostrophes come from the list's own words ("don't").

@@ -29,7 +29,7 @@ from typing import Any
 
 import numpy as np
 
-from corvanet.distill.params import DEFAULT_INPUT, WORDLIST_LANGUAGE
+from corvanet.distill.defaults import DEFAULT_INPUT, WORDLIST_LANGUAGE
 INPUTS = {"pieces": "[CLS] pieces [SEP], the mean of the states at the pieces",
           "sentence": "the teacher's sentence vector of the word, at the mean length of its pieces' rows"}
 MIN_COUNT = 2  # a corpus word seen once is noise more often than vocabulary
