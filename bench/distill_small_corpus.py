@@ -38,6 +38,7 @@ def main() -> int:
     from make_static_model import checkpoint_folder
 
     from corvanet.distill import evaluation, run
+    from corvanet.distill.params import DistillParams
     from corvanet.distill.teacher import Teacher
 
     work = args.work.absolute()
@@ -63,8 +64,9 @@ def main() -> int:
             corpus = work / (out.name + ".txt")
             corpus.write_text("\n".join(lines) + "\n", encoding="utf-8")
         t0 = time.perf_counter()
-        summary = run.distill(teacher.path, out, corpus=corpus, threads=args.threads, run_evaluation=False,
-                              progress=False, _teacher=teacher, _warn_user=False)
+        params = DistillParams(teacher.path, corpus=corpus, threads=args.threads, run_evaluation=False,
+                               progress=False)
+        summary = run.run_distillation(params, out, _teacher=teacher, _warn_user=False)
         found = evaluation.evaluate_vectors(summary.out_dir, teacher, texts, teacher_vectors, speed=False)
         fitted = "yes" if summary.config["recipe"]["fit"] else "no"
         print(f"{name:<22} {found.spearman:>8.3f} {found.recall_at_10:>9.3f} {fitted:>4} "

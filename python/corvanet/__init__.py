@@ -12,9 +12,9 @@ catching by name are in `corvanet.errors`, all under `CorvanetError`.
 
 from __future__ import annotations
 
-import importlib.metadata
 from typing import TYPE_CHECKING
 
+from corvanet._version import VERSION
 from corvanet.errors import CorvanetError
 from corvanet.quantize import Quantizer, quantize_embeddings
 from corvanet.ranking import search, similarity
@@ -36,14 +36,4 @@ def __getattr__(name: str) -> object:
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def _version() -> str:
-    try:
-        return importlib.metadata.version("corvanet_py")
-    except importlib.metadata.PackageNotFoundError:
-        pass
-    for name in importlib.metadata.packages_distributions().get(__name__, ()):
-        return importlib.metadata.version(name)
-    return "0+unknown"
-
-
-__version__: str = _version()
+__version__: str = VERSION

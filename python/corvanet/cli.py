@@ -509,34 +509,34 @@ def _interrupted_distill_line(out_dir: str) -> str:
                                                    f"next run" if kept else ""))
 
 
-def distill_command(args: argparse.Namespace) -> int:
-    import os
+def distill_params(args: argparse.Namespace) -> Any:
+    """The command line's DistillParams: the options given, the library's
+    defaults for the others."""
+    from .distill.params import DistillParams
 
-    from . import _hub
+    given = {name: value for name, value in (("vocabulary_size", args.vocabulary_size),
+                                              ("short_units", args.short_units),
+                                              ("unfitted_share", args.unfitted_share),
+                                              ("wordlist_share", args.wordlist_share)) if value is not None}
+    return DistillParams(teacher=args.teacher_dir, corpus=args.corpus, dim=args.dim, dtype=args.dtype,
+                         fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed, threads=args.threads,
+                         progress=args.progress, prompts=dict(args.prompt), default_prompt_name=args.default_prompt,
+                         languages=args.languages, vocabulary_from=args.vocabulary_from, **given)
+
+
+def distill_command(args: argparse.Namespace) -> int:
     from .corpus.errors import Refused
-    from .distill import needs
 
     try:
-        # Every package the run will import, named before the teacher's pass.
-        hub = isinstance(args.teacher_dir, str) and not os.path.exists(args.teacher_dir) and _hub.is_hub_name(args.teacher_dir)
-        needs.require(needs.for_distill(hub=hub, corpus=args.corpus is not None, fit=args.fit,
-                                        evaluate=args.evaluate, progress=args.progress,
-                                        wordlists=args.wordlist_share != 0), "corvanet distill")
-        from .distill.run import distill
-    except ImportError as e:
+        # Checked, and every package the run will import named, before the teacher's pass.
+        params = distill_params(args)
+        from .distill.run import run_distillation
+    except (ImportError, ValueError, TypeError) as e:
         _say(_error(e), sys.stderr)
         return 1
     with _OneLineInterrupt(lambda: _interrupted_distill_line(args.out_dir)) as interrupts:
         try:
-            summary = distill(args.teacher_dir, args.out_dir, corpus=args.corpus, dim=args.dim, dtype=args.dtype,
-                              fit_corpus=args.fit, run_evaluation=args.evaluate, seed=args.seed,
-                              threads=args.threads, progress=args.progress, prompts=dict(args.prompt) or None,
-                              default_prompt_name=args.default_prompt, languages=args.languages,
-                              vocabulary_from=args.vocabulary_from,
-                              **({} if args.vocabulary_size is None else {"vocabulary_size": args.vocabulary_size}),
-                              **({} if args.short_units is None else {"short_units": args.short_units}),
-                              **({} if args.unfitted_share is None else {"unfitted_share": args.unfitted_share}),
-                              **({} if args.wordlist_share is None else {"wordlist_share": args.wordlist_share}))
+            summary = run_distillation(params, args.out_dir)
         except KeyboardInterrupt:
             interrupts.say()
             return 130
@@ -557,7 +557,7 @@ def evaluate_command(args: argparse.Namespace) -> int:
         from .distill import needs
 
         needs.require(needs.for_evaluate(hub=False, progress=False), "corvanet evaluate")
-        from .distill.evaluation import evaluate
+        from .distill.api import evaluate
     except ImportError as e:
         _say(_error(e), sys.stderr)
         return 1

@@ -589,9 +589,9 @@ class TextModel:
         weights = source / _model_folder.WEIGHTS_FILE
         config = dict(self._config)
         if not config:
-            import corvanet
+            from corvanet._version import VERSION
 
-            config = {"format": _model_folder.FORMAT, "created_by": f"corvanet_py {corvanet.__version__}",
+            config = {"format": _model_folder.FORMAT, "created_by": f"corvanet_py {VERSION}",
                       "teacher": None, "prompts": {}, "default_prompt_name": None}
         config.setdefault("table", {"tensor": None, "rows": self.rows, "width": self._batch.width, "dtype": self.dtype})
         card = source / _model_folder.CARD_FILE

@@ -259,6 +259,26 @@ def test_command_line(tmp_path, teacher_dir, corpus):
     assert done.stderr == f"error: FileExistsError: {corpus}: exists and is not a folder; choose another OUT_DIR\n"
 
 
+def test_the_command_line_and_distill_build_the_same_params_recorded_whole(tmp_path, teacher_dir, corpus):
+    import dataclasses
+
+    from corvanet.distill.params import DistillParams
+
+    done = _cli("distill", str(teacher_dir), "cli", "--corpus", str(corpus), "--no-progress", "--no-evaluate",
+                "--seed", "5", "--prompt", "q=query: ", "--vocabulary-size", "0", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    summary = corvanet.distill(teacher_dir, tmp_path / "py", corpus=corpus, seed=5, prompts={"q": "query: "},
+                               vocabulary_size=0, **FAST)
+    params = summary.config["params"]
+    assert json.loads((tmp_path / "cli" / "config.json").read_text())["params"] == params
+    assert set(params) == {field.name for field in dataclasses.fields(DistillParams)}
+    # Paths by their last part only; the choices as given.
+    assert (params["teacher"], params["corpus"], params["seed"], params["prompts"], params["languages"]) == (
+        teacher_dir.name, "corpus.txt", 5, {"q": "query: "}, ["en"])
+    # The same seed draws the same split and fit: the same bits.
+    assert (tmp_path / "cli" / "model.safetensors").read_bytes() == (summary.out_dir / "model.safetensors").read_bytes()
+
+
 def test_help_needs_only_the_package():
     done = subprocess.run([sys.executable, "-X", "importtime", "-m", "corvanet", "distill", "--help"],
                           capture_output=True, text=True)
@@ -272,7 +292,7 @@ def test_package_is_callable_and_its_modules_importable():
 
     assert callable(corvanet.distill)
     assert corvanet.distill.teacher is teacher_module
-    assert corvanet.distill.distill.__module__ == "corvanet.distill.run"
+    assert corvanet.distill.distill.__module__ == "corvanet.distill.api"
 
 
 def _nan_weights(folder):

@@ -18,8 +18,9 @@ import types
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:  # at run time __getattr__ imports them on first use
-    from corvanet.distill.evaluation import Evaluation, evaluate
-    from corvanet.distill.run import DistillSummary, distill
+    from corvanet.distill.api import distill, evaluate
+    from corvanet.distill.figures import Evaluation
+    from corvanet.distill.summary import DistillSummary
 
 __all__ = ["distill", "evaluate", "DistillSummary", "Evaluation"]
 
@@ -27,20 +28,24 @@ __all__ = ["distill", "evaluate", "DistillSummary", "Evaluation"]
 def __getattr__(name: str) -> Any:
     # The recipe imports numpy and friends; `import corvanet.distill` alone
     # (as `corvanet --help` does) stays light.
-    if name in ("distill", "DistillSummary"):
-        from corvanet.distill import run
+    if name in ("distill", "evaluate"):
+        from corvanet.distill import api
 
-        return getattr(run, name)
-    if name in ("evaluate", "Evaluation"):
-        from corvanet.distill import evaluation
+        return getattr(api, name)
+    if name == "DistillSummary":
+        from corvanet.distill import summary
 
-        return evaluation.evaluate if name == "evaluate" else evaluation.Evaluation
+        return summary.DistillSummary
+    if name == "Evaluation":
+        from corvanet.distill import figures
+
+        return figures.Evaluation
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 class _CallableModule(types.ModuleType):
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        from corvanet.distill.run import distill
+        from corvanet.distill.api import distill
 
         return distill(*args, **kwargs)
 

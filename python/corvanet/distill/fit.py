@@ -19,14 +19,7 @@ from typing import Any
 import numpy as np
 
 from corvanet import _extras
-
-DEFAULT_EPOCHS = 10
-DEFAULT_LEARNING_RATE = 0.02  # per step, as a share of the table's root-mean-square entry
-DEFAULT_BATCH = 1024
-# A pull towards the start of any strength worth having held the fit near
-# its start (measured: 1e-3 kept most of the fit's gain away); early stopping
-# on held-out texts guards against bending rows to few texts instead.
-DEFAULT_L2 = 0.0
+from corvanet.distill.defaults import DEFAULT_BATCH, DEFAULT_EPOCHS, DEFAULT_L2, DEFAULT_LEARNING_RATE
 DEFAULT_HOLDOUT = 0.05
 BETA1, BETA2, EPS = 0.9, 0.999, 1e-8
 
@@ -87,7 +80,7 @@ def cosine_gradient(matrix: Any, table: np.ndarray, targets: np.ndarray,
 def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.ndarray, *,
               epochs: int = DEFAULT_EPOCHS, learning_rate: float = DEFAULT_LEARNING_RATE,
               batch_size: int = DEFAULT_BATCH, l2: float = DEFAULT_L2, holdout: float = DEFAULT_HOLDOUT,
-              seed: int = 0, on_step: Callable[[int], None] | None = None,
+              seed: int | np.random.SeedSequence = 0, on_step: Callable[[int], None] | None = None,
               text_weights: np.ndarray | None = None) -> tuple[np.ndarray, FitReport]:
     """The fitted table (float32, the shape of `table`) and what the fit did.
 

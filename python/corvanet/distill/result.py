@@ -18,6 +18,7 @@ from typing import Any
 import numpy as np
 
 from corvanet import _extras, _memory, _model_folder
+from corvanet.distill.defaults import DTYPES
 
 FORMAT = _model_folder.FORMAT
 WEIGHTS_FILE = _model_folder.WEIGHTS_FILE
@@ -26,7 +27,6 @@ CONFIG_FILE = _model_folder.CONFIG_FILE
 CARD_FILE = _model_folder.CARD_FILE
 TENSOR = "embeddings"
 FILES = _model_folder.FILES
-DTYPES = ("F32", "F16")
 
 
 def is_earlier_result(out_dir: Path) -> bool:

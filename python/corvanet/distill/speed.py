@@ -57,11 +57,11 @@ WARM_UP = "a text to load the tables"
 
 
 def measure(model_dir: str, teacher_dir: str, texts: list[str]) -> dict[str, Any]:
-    import corvanet
     from corvanet.distill.teacher import Teacher
+    from corvanet.text_model import TextModel
 
     texts = [t for t in dict.fromkeys(texts) if t != WARM_UP]
-    model = corvanet.TextModel(model_dir)
+    model = TextModel(model_dir)
     teacher = Teacher.open(teacher_dir, threads=1)
     # One text outside the set: loads what loads on first use, warms no word of the set but its own.
     model.encode([WARM_UP])

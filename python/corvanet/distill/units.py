@@ -16,13 +16,12 @@ from collections.abc import Sequence
 
 import numpy as np
 
-DEFAULT_UNITS = 0  # measured: with the pull back to the unfitted table they add nothing (docs/distill.md)
-DEFAULT_SHARE = 0.2
+from corvanet.distill.defaults import DEFAULT_SHARE
 _WORD = re.compile(r"[^\W\d_]{2,}")
 _EDGE = "\"'()[]{}<>,.;:!?"
 
 
-def short_units(lines: Sequence[str], count: int, seed: int) -> list[str]:
+def short_units(lines: Sequence[str], count: int, seed: int | np.random.SeedSequence) -> list[str]:
     """About `count` distinct units: half words (drawn with chances that
     grow as the square root of their frequency, so common words are many
     but not all), half phrases (a random span of 2 to 4 words of a random

@@ -14,8 +14,7 @@ from collections.abc import Callable, Sequence
 import numpy as np
 
 from corvanet import _extras
-
-DEFAULT_A = 1e-3
+from corvanet.distill.defaults import DEFAULT_A, DEFAULT_WORDLIST_SHARE, WORDLIST_LANGUAGE
 # Share of English running text, per word, of punctuation that a word list
 # does not hold (word lists count words only); rounded rates of general
 # prose. Apostrophes come from the list's own words ("don't").
@@ -23,15 +22,9 @@ PUNCTUATION_PER_WORD = {
     ",": 0.05, ".": 0.045, '"': 0.01, "(": 0.004, ")": 0.004, "-": 0.005, ":": 0.004, ";": 0.002,
     "?": 0.003, "!": 0.002, "/": 0.002, "'": 0.002,
 }
-WORDLIST_LANGUAGE = "en"
 WORDLIST_SIZE = "large"
 # For a language without a large list, wordfreq's small one.
 WORDLIST_FALLBACK = "small"
-# With a corpus, this share of the token shares comes from the word lists:
-# a corpus of one kind of text (manual pages) weighs the words of other
-# kinds as if rare, and short texts, whose few words are all they have,
-# suffer most (measured in docs/distill.md).
-DEFAULT_WORDLIST_SHARE = 0.25
 
 
 def token_counts(id_lists: Sequence[Sequence[int]], vocab_size: int) -> np.ndarray:

@@ -30,14 +30,9 @@ from typing import Any
 import numpy as np
 
 from corvanet import _extras
-
-# Words whose vector is taken from the teacher; chosen on measured runs (docs/distill.md).
-DEFAULT_WORDS = 20_000
-# A word's row is the mean state at its pieces times pieces ** DEFAULT_SCALE.
-DEFAULT_SCALE = 0.5
+from corvanet.distill.defaults import DEFAULT_INPUT, WORDLIST_LANGUAGE
 INPUTS = {"pieces": "[CLS] pieces [SEP], the mean of the states at the pieces",
           "sentence": "the teacher's sentence vector of the word, at the mean length of its pieces' rows"}
-DEFAULT_INPUT = "sentence"
 MIN_COUNT = 2  # a corpus word seen once is noise more often than vocabulary
 MAX_CHARS = 40
 WORDLIST_SCAN = 400_000  # word-list entries looked at, most frequent first
@@ -94,7 +89,7 @@ def corpus_counts(lines: Iterable[str], config: dict[str, Any]) -> Counter[str]:
 def wordlist_counts(config: dict[str, Any]) -> Counter[str]:
     """Candidate words of the wordfreq English list, with its frequencies
     (per word of running text) as counts."""
-    from corvanet.distill.weights import WORDLIST_LANGUAGE, WORDLIST_SIZE
+    from corvanet.distill.weights import WORDLIST_SIZE
 
     wordfreq = _extras.require("wordfreq", "corvanet.distill", "distill")
     table = wordfreq.get_frequency_dict(WORDLIST_LANGUAGE, WORDLIST_SIZE)
