@@ -58,7 +58,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"{len(messages):,} messages in {', '.join(names)}, e.g. {messages[len(messages) // 2]}")
     encoders = [(folder, corvanet.TextModel(folder).encode) for folder in args.models]
     if args.teacher:
-        from corvanet.distill.teacher import Teacher
+        from corvanet.distillation.teacher import Teacher
 
         folder = Path(args.teacher)
         if not folder.is_dir():

@@ -101,8 +101,8 @@ def fresh_speed(model_dir: Path, teacher_dir: Path, texts: list[str], work: Path
     (tests/python/torch_bert_oracle.py, plain reference code under the
     system Python's torch; on this machine's Debian torch it measured far
     slower than the numpy teacher, so it is no fair figure of torch)."""
-    from corvanet.distill.speed import measure_in_child
-    from corvanet.distill.teacher import Teacher
+    from corvanet.distillation.speed import measure_in_child
+    from corvanet.distillation.teacher import Teacher
 
     found = measure_in_child(model_dir, teacher_dir, texts, work)
     sys.path.insert(0, str(ROOT / "tests" / "python"))
@@ -141,7 +141,7 @@ def main() -> int:
     args = parser.parse_args()
 
     import corvanet
-    from corvanet.distill.teacher import Teacher
+    from corvanet.distillation.teacher import Teacher
     from make_static_model import make_static_model
 
     work = args.work.absolute()

@@ -1,4 +1,4 @@
-"""bench/bench_families.py: the distillation teacher (corvanet.distill, numpy)
+"""bench/bench_families.py: the distillation teacher (corvanet.distillation, numpy)
 on hub sentence encoders of each family it runs (BERT, XLM-RoBERTa's
 tokenizer on BERT, MPNet, RoBERTa), against torch on the same texts.
 
@@ -71,7 +71,7 @@ import multilingual_corpus  # noqa: E402
 import real_corpus  # noqa: E402
 import torch_bert_oracle as oracle  # noqa: E402
 
-from corvanet.distill.teacher import Teacher  # noqa: E402
+from corvanet.distillation.teacher import Teacher  # noqa: E402
 
 
 def folder_of(name: str) -> Path:

@@ -1,4 +1,4 @@
-"""bench/bench_teacher.py: the distillation teacher (corvanet.distill, numpy)
+"""bench/bench_teacher.py: the distillation teacher (corvanet.distillation, numpy)
 on the packaged all-MiniLM-L6-v2, against torch on the same batches.
 
     python bench/bench_teacher.py [--threads 4] [--texts 4000] [--batch-tokens 16384] [--lines 0]
@@ -54,8 +54,8 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 import torch_bert_oracle as oracle  # noqa: E402
 
-from corvanet.distill import teacher as teacher_module  # noqa: E402
-from corvanet.distill.teacher import Teacher  # noqa: E402
+from corvanet.distillation import teacher as teacher_module  # noqa: E402
+from corvanet.distillation.teacher import Teacher  # noqa: E402
 
 
 def minilm_folder() -> Path:

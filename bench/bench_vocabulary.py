@@ -73,7 +73,7 @@ def core_gflops() -> float:
     """One core's float32 matrix product at the pass's shapes (the best of a few)."""
     import numpy as np
 
-    from corvanet.distill import threads as blas
+    from corvanet.distillation import threads as blas
 
     rng = np.random.default_rng(0)
     x = rng.standard_normal((768, 384), dtype=np.float32)
@@ -138,7 +138,7 @@ def main() -> None:
     args = parse()
     import numpy as np
 
-    from corvanet.distill.teacher import Teacher
+    from corvanet.distillation.teacher import Teacher
 
     bound = core_gflops()
     print(f"one core's float32 matrix product: {bound:.0f} GFLOPS; threads {args.threads} "

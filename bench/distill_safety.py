@@ -78,7 +78,7 @@ say(f"{sum(r.returncode == 0 for r in runs)} of 2 succeeded; " + "; ".join(e.str
     ("SIGKILL during the evaluation, then a good run", """
 import subprocess
 (W / "c.txt").write_text(lines(400))
-code = ("import os, signal, corvanet; from corvanet.distill import evaluation as e; "
+code = ("import os, signal, corvanet; from corvanet.distillation import evaluation as e; "
         "e.evaluate_vectors = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL); "
         f"corvanet.distill({str(T)!r}, {str(W / 'out')!r}, corpus={str(W / 'c.txt')!r}, progress=False)")
 subprocess.run([sys.executable, "-c", code])
@@ -99,7 +99,7 @@ say(s.line()[-150:])"""),
     ("evaluate with another teacher", """
 from tiny_bert import write_tiny_bert
 s = distill(run_evaluation=False); other = write_tiny_bert(W / "other", seed=5)
-f = corvanet.distill.evaluate(s.out_dir, teacher=other, texts=lines(40).splitlines(), speed=False)
+f = corvanet.evaluate(s.out_dir, teacher=other, texts=lines(40).splitlines(), speed=False)
 say(f"notes: {list(getattr(f, 'notes', ())) or 'none'}"[:150])"""),
     ("evaluate | a closed pipe", """
 import subprocess

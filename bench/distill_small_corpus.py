@@ -10,7 +10,7 @@ machine's man-page and package-documentation paragraphs
 (bench/real_corpus.py), plus the degenerate ones: one line, and 500 copies
 of one line. The teacher's token vectors are cached in WORK, so only the
 first model pays for them. The threshold below which distill warns
-(corvanet.distill.run.MIN_HELPFUL_LINES) is read from this table.
+(corvanet.distillation.run.MIN_HELPFUL_LINES) is read from this table.
 """
 
 from __future__ import annotations
@@ -37,9 +37,9 @@ def main() -> int:
     import real_corpus
     from make_static_model import checkpoint_folder
 
-    from corvanet.distill import evaluation, run
-    from corvanet.distill.params import DistillParams
-    from corvanet.distill.teacher import Teacher
+    from corvanet.distillation import evaluation, run
+    from corvanet.distillation.params import DistillParams
+    from corvanet.distillation.teacher import Teacher
 
     work = args.work.absolute()
     work.mkdir(parents=True, exist_ok=True)

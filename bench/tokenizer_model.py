@@ -20,7 +20,7 @@ from pathlib import Path
 import numpy as np
 from safetensors.numpy import save_file
 
-from corvanet.distill import tokens
+from corvanet.distillation import tokens
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import numpy as np
 
-from corvanet.distill import metrics
+from corvanet.distillation import metrics
 
 
 def load_tasks(path: Path) -> dict:
@@ -69,7 +69,7 @@ def scores(encode, tasks: dict, teacher: np.ndarray, *, seed: int = 0) -> dict:
 
 
 if __name__ == "__main__":
-    from corvanet.distill.teacher import Teacher
+    from corvanet.distillation.teacher import Teacher
 
     teacher = Teacher.open(sys.argv[1])
     v = teacher_vectors(teacher, Path(sys.argv[2]), Path(sys.argv[3]))

@@ -1,4 +1,4 @@
-"""The `corvanet` command: a thin argparse layer over corvanet.corpus and corvanet.distill."""
+"""The `corvanet` command: a thin argparse layer over corvanet.corpus and corvanet.distillation."""
 
 from __future__ import annotations
 
@@ -501,7 +501,7 @@ class _OneLineInterrupt:
 def _interrupted_distill_line(out_dir: str) -> str:
     from pathlib import Path
 
-    from .distill.cache import cache_folder
+    from .distillation.cache import cache_folder
 
     where = cache_folder(Path(out_dir))
     kept = where.is_dir() and any(where.glob("*/chunk-*.npy"))
@@ -512,7 +512,7 @@ def _interrupted_distill_line(out_dir: str) -> str:
 def distill_params(args: argparse.Namespace) -> Any:
     """The command line's DistillParams: the options given, the library's
     defaults for the others."""
-    from .distill.params import DistillParams
+    from .distillation.params import DistillParams
 
     given = {name: value for name, value in (("vocabulary_size", args.vocabulary_size),
                                               ("short_units", args.short_units),
@@ -530,7 +530,7 @@ def distill_command(args: argparse.Namespace) -> int:
     try:
         # Checked, and every package the run will import named, before the teacher's pass.
         params = distill_params(args)
-        from .distill.run import run_distillation
+        from .distillation.run import run_distillation
     except (ImportError, ValueError, TypeError) as e:
         _say(_error(e), sys.stderr)
         return 1
@@ -554,10 +554,10 @@ def evaluate_command(args: argparse.Namespace) -> int:
     import json
 
     try:
-        from .distill import needs
+        from .distillation import needs
 
         needs.require(needs.for_evaluate(hub=False, progress=False), "corvanet evaluate")
-        from .distill.api import evaluate
+        from .distillation.api import evaluate
     except ImportError as e:
         _say(_error(e), sys.stderr)
         return 1

@@ -17,8 +17,8 @@ import torch_bert_oracle as oracle
 from tiny_families import CLS, PAD, SEP, long_text, write_tiny_family
 
 pytest.importorskip("tokenizers", reason="the test set installs tokenizers")
-from corvanet.distill import bert  # noqa: E402
-from corvanet.distill.teacher import Teacher  # noqa: E402
+from corvanet.distillation import bert  # noqa: E402
+from corvanet.distillation.teacher import Teacher  # noqa: E402
 
 pytestmark = pytest.mark.not_emulated
 

@@ -23,7 +23,7 @@ pytest.importorskip("wordfreq")
 
 import corvanet  # noqa: E402
 from corvanet.corpus.errors import Refused  # noqa: E402
-from corvanet.distill import cache, writing  # noqa: E402
+from corvanet.distillation import cache, writing  # noqa: E402
 from tiny_bert import WORDS, write_tiny_bert  # noqa: E402
 
 pytestmark = pytest.mark.not_emulated
@@ -207,7 +207,7 @@ def _library_no_room(*args, **kwargs):
 
 FULL_DISK = [
     ("the table", "safetensors.numpy.save_file", _library_no_room, "model.safetensors"),
-    ("a cache chunk", "corvanet.distill.writing.os.fsync", _no_room_for_chunks, "chunk-000000.npy"),
+    ("a cache chunk", "corvanet.distillation.writing.os.fsync", _no_room_for_chunks, "chunk-000000.npy"),
 ]
 
 
@@ -224,7 +224,7 @@ def test_a_full_disk_names_the_file_and_the_free_space_and_leaves_nothing(tmp_pa
 
 
 KILL_AT = [
-    ("the evaluation", "corvanet.distill.evaluation.evaluate_vectors", 1),
+    ("the evaluation", "corvanet.distillation.evaluation.evaluate_vectors", 1),
     ("the teacher vectors", "os.replace", 4),
     ("the model folder", "corvanet._model_folder._fsync", 2),
 ]
@@ -298,11 +298,11 @@ UNMEASURABLE = [
 def test_evaluate_refuses_texts_that_cannot_measure_a_model(tmp_path, teacher_dir, case, texts, message):
     model = corvanet.distill(teacher_dir, tmp_path / "out", **FAST).out_dir
     with pytest.raises(ValueError, match=message):
-        corvanet.distill.evaluate(model, teacher=teacher_dir, texts=texts, speed=False)
+        corvanet.evaluate(model, teacher=teacher_dir, texts=texts, speed=False)
 
 
 def test_figures_that_are_not_numbers_are_null_with_a_reason():
-    from corvanet.distill.evaluation import Evaluation
+    from corvanet.distillation.evaluation import Evaluation
 
     found = Evaluation(texts=20, spearman=float("nan"), spearman_random=float("nan"), spearman_near=0.5,
                        recall_at_10=float("inf"), static_texts_per_second=None, teacher_texts_per_second=None)
@@ -316,10 +316,10 @@ def test_evaluate_notes_a_teacher_other_than_the_recorded_one(tmp_path, teacher_
     model = corvanet.distill(teacher_dir, tmp_path / "out", **FAST).out_dir
     other = write_tiny_bert(tmp_path / "other", seed=5)
     texts = _lines(40)
-    found = corvanet.distill.evaluate(model, teacher=other, texts=texts, speed=False)
+    found = corvanet.evaluate(model, teacher=other, texts=texts, speed=False)
     assert len(found.notes) == 1 and "not from this teacher other" in found.notes[0]
     assert found.notes[0] in found.table()
-    assert corvanet.distill.evaluate(model, teacher=teacher_dir, texts=texts, speed=False).notes == ()
+    assert corvanet.evaluate(model, teacher=teacher_dir, texts=texts, speed=False).notes == ()
 
 
 def test_a_line_too_long_to_tokenize_is_named_by_file_and_line(tmp_path, teacher_dir, monkeypatch):
@@ -369,7 +369,7 @@ def test_three_ctrl_c_say_one_line(tmp_path, teacher_dir, corpus):
         import pathlib, signal, sys, time
         signal.signal(signal.SIGINT, signal.default_int_handler)  # a background shell may have it ignored
         from corvanet import cli
-        from corvanet.distill import teacher
+        from corvanet.distillation import teacher
         def slow(self, *args, **kwargs):
             pathlib.Path({str(ready)!r}).touch()
             time.sleep(60)

@@ -15,8 +15,8 @@ pytest.importorskip("scipy")
 pytest.importorskip("wordfreq")
 
 import corvanet  # noqa: E402
-from corvanet.distill import cache, metrics, result  # noqa: E402
-from corvanet.distill.teacher import Teacher  # noqa: E402
+from corvanet.distillation import cache, metrics, result  # noqa: E402
+from corvanet.distillation.teacher import Teacher  # noqa: E402
 from tiny_bert import WORDS, write_tiny_bert  # noqa: E402
 
 pytestmark = pytest.mark.not_emulated
@@ -140,7 +140,7 @@ def test_the_corpus_is_read_by_the_line_rules_of_corvanet_embed_less_its_blank_l
     import hashlib
 
     from corvanet.corpus import lines
-    from corvanet.distill.texts import read_lines
+    from corvanet.distillation.texts import read_lines
 
     raw = ("\ufefffine\r\n".encode() + b"bad \xff byte\n\n \t\r\n"
            + "inner\rcr\u2028sep\n\u3000\nlast".encode())
@@ -183,7 +183,7 @@ def test_an_earlier_result_is_replaced_whole(tmp_path, teacher_dir):
 
 
 def test_ctrl_c_leaves_no_folder_and_the_cache_resumes(tmp_path, teacher_dir, corpus, monkeypatch):
-    from corvanet.distill import run
+    from corvanet.distillation import run
 
     monkeypatch.setattr(run, "TEXT_CHUNK", 100)
     calls = []
@@ -236,7 +236,7 @@ def test_evaluation_in_config_and_from_the_command(tmp_path, teacher_dir, corpus
     ev = summary.evaluation
     assert ev["texts"] == 60 and ev["on"] == "60 corpus lines kept out of the fit"
     assert 0 < ev["spearman"] <= 1 and 0 < ev["recall_at_10"] <= 1 and ev["speedup"] > 1
-    found = corvanet.distill.evaluate(tmp_path / "out", teacher=teacher_dir, texts=corpus, speed=False)
+    found = corvanet.evaluate(tmp_path / "out", teacher=teacher_dir, texts=corpus, speed=False)
     assert found.texts == 600 and found.static_texts_per_second is None
     assert "recall_at_10" in found.table()
 
@@ -262,7 +262,7 @@ def test_command_line(tmp_path, teacher_dir, corpus):
 def test_the_command_line_and_distill_build_the_same_params_recorded_whole(tmp_path, teacher_dir, corpus):
     import dataclasses
 
-    from corvanet.distill.params import DistillParams
+    from corvanet.distillation.params import DistillParams
 
     done = _cli("distill", str(teacher_dir), "cli", "--corpus", str(corpus), "--no-progress", "--no-evaluate",
                 "--seed", "5", "--prompt", "q=query: ", "--vocabulary-size", "0", cwd=tmp_path)
@@ -284,15 +284,22 @@ def test_help_needs_only_the_package():
                           capture_output=True, text=True)
     assert done.returncode == 0 and "Recipe:" in done.stdout
     imported = {line.split("|")[-1].strip() for line in done.stderr.splitlines()}
-    assert not imported & {"scipy", "wordfreq", "safetensors", "corvanet.distill.run", "corvanet.distill.teacher"}
+    assert not imported & {"scipy", "wordfreq", "safetensors", "corvanet.distillation.run", "corvanet.distillation.teacher"}
 
 
-def test_package_is_callable_and_its_modules_importable():
-    import corvanet.distill.teacher as teacher_module
+def test_distill_and_evaluate_are_plain_functions_that_leave_the_import_light():
+    import types
 
-    assert callable(corvanet.distill)
-    assert corvanet.distill.teacher is teacher_module
-    assert corvanet.distill.distill.__module__ == "corvanet.distill.api"
+    import corvanet.distillation.teacher as teacher_module
+    from corvanet.distillation import DistillParams, DistillSummary, Evaluation
+
+    assert isinstance(corvanet.distill, types.FunctionType) and isinstance(corvanet.evaluate, types.FunctionType)
+    assert corvanet.distillation.teacher is teacher_module
+    assert corvanet.distillation.__module__ == corvanet.evaluate.__module__ == "corvanet.distillation.api"
+    assert all(isinstance(t, type) for t in (DistillParams, DistillSummary, Evaluation))
+    code = "import sys, corvanet; print(sorted(m for m in sys.modules if m.split('.')[0] in ('numpy', 'scipy') or m.startswith('corvanet.distillation.run')))"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout == "[]\n"
 
 
 def _nan_weights(folder):

@@ -9,7 +9,7 @@ import pytest
 
 pytest.importorskip("scipy")
 
-from corvanet.distill import cache, fit, metrics, reduce, weights  # noqa: E402
+from corvanet.distillation import cache, fit, metrics, reduce, weights  # noqa: E402
 
 pytestmark = pytest.mark.not_emulated
 

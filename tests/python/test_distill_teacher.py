@@ -22,8 +22,8 @@ from hub_models import need_minilm
 from tiny_bert import write_tiny_bert
 
 pytest.importorskip("tokenizers", reason="the test set installs tokenizers")
-from corvanet.distill import bert  # noqa: E402
-from corvanet.distill.teacher import Teacher  # noqa: E402
+from corvanet.distillation import bert  # noqa: E402
+from corvanet.distillation.teacher import Teacher  # noqa: E402
 
 pytestmark = pytest.mark.not_emulated
 
@@ -151,7 +151,7 @@ def test_tokenizer_truncates_to_max_length_without_padding(tiny):
 
 
 def test_order_and_batching_do_not_change_vectors(tiny, monkeypatch):
-    from corvanet.distill import teacher as teacher_module
+    from corvanet.distillation import teacher as teacher_module
 
     teacher = Teacher.open(tiny)
     texts = TEXTS * 3
@@ -167,7 +167,7 @@ def test_order_and_batching_do_not_change_vectors(tiny, monkeypatch):
 
 
 def test_threads_split_rows_without_changing_vectors(tiny):
-    from corvanet.distill import threads
+    from corvanet.distillation import threads
 
     before = threads.blas_threads()
     texts = [" ".join(TEXTS[i % len(TEXTS)] for i in range(k % 5 + 1)) for k in range(400)]
@@ -239,7 +239,7 @@ def test_ctrl_c_passes_through_between_token_blocks(tiny, monkeypatch, threads):
     """Ctrl-C in a block ends the vocabulary pass: on one thread nothing
     after it runs, on several the blocks not yet started are dropped, and
     BLAS's thread count is restored."""
-    from corvanet.distill import threads as blas
+    from corvanet.distillation import threads as blas
 
     teacher = Teacher.open(tiny, threads=threads)
     calls = []

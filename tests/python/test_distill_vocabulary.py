@@ -14,7 +14,7 @@ pytest.importorskip("scipy")
 pytest.importorskip("wordfreq")
 
 import corvanet  # noqa: E402
-from corvanet.distill import tokens, weights  # noqa: E402
+from corvanet.distillation import tokens, weights  # noqa: E402
 from tiny_bert import WORDS, tokenizer_json, write_tiny_bert, VOCAB  # noqa: E402
 from tiny_families import TOKENIZERS, write_tiny_family  # noqa: E402
 

@@ -16,8 +16,8 @@ pytest.importorskip("scipy")
 pytest.importorskip("wordfreq")
 
 import corvanet  # noqa: E402
-from corvanet.distill import metrics, words  # noqa: E402
-from corvanet.distill.teacher import Teacher  # noqa: E402
+from corvanet.distillation import metrics, words  # noqa: E402
+from corvanet.distillation.teacher import Teacher  # noqa: E402
 from tiny_bert import WORDS, write_tiny_bert  # noqa: E402
 
 pytestmark = pytest.mark.not_emulated
@@ -158,7 +158,7 @@ def test_evaluate_on_pairs(tmp_path, teacher_dir, corpus):
     lines = corpus.read_text().splitlines()
     pairs = tmp_path / "pairs.tsv"
     pairs.write_text("".join(f"{lines[i]}\t{lines[i + 1]} {lines[i + 2]}\n" for i in range(0, 90, 3)), encoding="utf-8")
-    found = corvanet.distill.evaluate(out, teacher=teacher_dir, pairs=pairs, speed=False)
+    found = corvanet.evaluate(out, teacher=teacher_dir, pairs=pairs, speed=False)
     r = found.retrieval
     assert r.pairs == 30 and r.documents == 30 and found.texts == 60
     assert 0 < r.static_mrr <= 1 and 0 < r.teacher_mrr <= 1 and r.mrr_ratio == r.static_mrr / r.teacher_mrr
@@ -178,7 +178,7 @@ def test_a_bad_pairs_file_is_refused(tmp_path, teacher_dir, text, message):
     path = tmp_path / "pairs.tsv"
     path.write_text(text, encoding="utf-8")
     with pytest.raises(ValueError, match=message):
-        corvanet.distill.evaluate(out, teacher=teacher_dir, pairs=path, speed=False)
+        corvanet.evaluate(out, teacher=teacher_dir, pairs=path, speed=False)
 
 
 def test_evaluate_command_needs_texts_or_pairs(tmp_path, teacher_dir):
@@ -190,7 +190,7 @@ def test_evaluate_command_needs_texts_or_pairs(tmp_path, teacher_dir):
 
 
 def test_short_units_are_words_and_phrases_of_the_lines():
-    from corvanet.distill import units
+    from corvanet.distillation import units
 
     lines = [f"the {w} sat on a mat, said {w}." for w in ("cat", "dog", "owl", "hen")] * 5
     drawn = units.short_units(lines, 10, seed=0)
@@ -206,7 +206,7 @@ def test_short_units_are_words_and_phrases_of_the_lines():
 
 
 def test_a_text_of_weight_zero_adds_nothing_to_the_gradient():
-    from corvanet.distill import fit
+    from corvanet.distillation import fit
 
     rng = np.random.default_rng(0)
     table = rng.standard_normal((6, 4)).astype(np.float32)

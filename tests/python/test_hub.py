@@ -25,7 +25,7 @@ from huggingface_hub import errors as hub_errors  # noqa: E402
 
 import corvanet  # noqa: E402
 from corvanet import _hub  # noqa: E402
-from corvanet.distill import needs  # noqa: E402
+from corvanet.distillation import needs  # noqa: E402
 from hub_models import HUB_CACHE, MINILM, need_minilm  # noqa: E402
 from tiny_bert import write_tiny_bert  # noqa: E402
 from tiny_tokenizer import write_model_dir  # noqa: E402
@@ -230,8 +230,8 @@ def test_evaluate_takes_the_teacher_by_name(hub: FakeHub, teacher_repo: Path, tm
     hub.add("org/encoder", teacher_repo)
     out = corvanet.distill(teacher_repo, tmp_path / "out", **FAST).out_dir
     texts = [f"the cat sat on mat {w}" for w in "abcdefghijklmnopqrst"]
-    found = corvanet.distill.evaluate(out, teacher="org/encoder", texts=texts, speed=False)
-    assert found == corvanet.distill.evaluate(out, teacher=teacher_repo, texts=texts, speed=False)
+    found = corvanet.evaluate(out, teacher="org/encoder", texts=texts, speed=False)
+    assert found == corvanet.evaluate(out, teacher=teacher_repo, texts=texts, speed=False)
 
 
 # ---- when a name cannot be had ---------------------------------------------------------
@@ -319,7 +319,7 @@ def test_a_missing_package_is_named_before_the_teachers_pass(teacher_repo: Path,
                                                               monkeypatch: pytest.MonkeyPatch,
                                                               capsys: pytest.CaptureFixture[str]) -> None:
     from corvanet.cli import main
-    from corvanet.distill import checkpoint
+    from corvanet.distillation import checkpoint
 
     real = needs.missing
     monkeypatch.setattr(needs, "missing", lambda names: [n for n in real(names) + ["wordfreq"] if n in names])

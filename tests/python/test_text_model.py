@@ -83,7 +83,8 @@ def test_facts_follow_the_table(model_dir: Path) -> None:
     assert model.encode([]).shape == (0, 6)
     assert repr(model) == f"corvanet.TextModel({str(model_dir)!r}, normalize=False) <rows=24, width=6, dtype=F32>"
     assert corvanet.__version__ == importlib.metadata.version("corvanet_py")
-    assert corvanet.__all__ == ["CorvanetError", "Quantizer", "TextModel", "__version__", "distill", "quantize_embeddings", "search", "similarity"]
+    assert corvanet.__all__ == ["CorvanetError", "Quantizer", "TextModel", "__version__", "distill", "evaluate",
+                                "quantize_embeddings", "search", "similarity"]
 
 
 class Texts(collections.abc.Sequence):

@@ -1,4 +1,4 @@
-"""corvanet/distill/reduce.py: the table centred and turned onto its
+"""corvanet/distillation/reduce.py: the table centred and turned onto its
 principal axes, columns ordered by variance, so that the leading K columns
 are the best K-dimensional table and cutting columns later stays sound."""
 

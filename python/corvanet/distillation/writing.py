@@ -1,4 +1,4 @@
-"""corvanet/distill/writing.py: how a distillation writes, as the corpus
+"""corvanet/distillation/writing.py: how a distillation writes, as the corpus
 command does: one run at a time per OUT_DIR (the corpus command's lock, on
 the cache folder beside OUT_DIR, which every run of that OUT_DIR uses),
 result files with the permissions of any file the user makes, write errors

@@ -1,4 +1,4 @@
-"""corvanet/distill/guards.py: what a run judges about its inputs before it
+"""corvanet/distillation/guards.py: what a run judges about its inputs before it
 leans on them: a corpus too small (or too uniform) to help, a line too long
 to tokenize, figures that are not numbers, and texts that cannot be
 measured at all."""

@@ -1,4 +1,4 @@
-"""corvanet/distill/evaluation.py: how closely a static model follows its
+"""corvanet/distillation/evaluation.py: how closely a static model follows its
 teacher on a user's texts: Spearman between the two models' cosines over
 random pairs and over near pairs (each text and its teacher neighbours),
 recall@10 of the teacher's ten nearest neighbours, with a file of
@@ -16,9 +16,9 @@ from typing import Any
 import numpy as np
 
 from corvanet import _memory
-from corvanet.distill import metrics
-from corvanet.distill.figures import Evaluation, Retrieval
-from corvanet.distill.defaults import DEFAULT_TEXTS
+from corvanet.distillation import metrics
+from corvanet.distillation.figures import Evaluation, Retrieval
+from corvanet.distillation.defaults import DEFAULT_TEXTS
 
 SPEED_TEXTS = DEFAULT_TEXTS
 MIN_TEXTS = 12  # ten neighbours of a text need eleven others
@@ -47,7 +47,7 @@ def sample(texts: list[str], limit: int, seed: Seed) -> list[str]:
 
 def read_pairs(path: str | os.PathLike[str]) -> list[tuple[str, str]]:
     """(query, document) per non-blank line of a file, split at its first TAB."""
-    from corvanet.distill.texts import read_lines
+    from corvanet.distillation.texts import read_lines
 
     lines, _, _ = read_lines(path, what="pairs file")
     pairs = []
@@ -102,7 +102,7 @@ def evaluate_vectors(model_dir: Path, teacher: Any, texts: list[str], teacher_ve
     if teacher_vectors is None:
         teacher_vectors = teacher.encode(texts, show_progress_bar=progress)
     if refuse_unmeasurable:
-        from corvanet.distill.guards import unmeasurable
+        from corvanet.distillation.guards import unmeasurable
 
         why = unmeasurable(texts, student, teacher_vectors, MIN_TEXTS)
         if why is not None:
@@ -111,7 +111,7 @@ def evaluate_vectors(model_dir: Path, teacher: Any, texts: list[str], teacher_ve
     # The teacher runs in numpy here, whether or not its speed is measured.
     rates: dict[str, Any] = {"static": None, "teacher": None, "static_warm": None, "engine": "numpy"}
     if speed:
-        from corvanet.distill.speed import measure_in_child
+        from corvanet.distillation.speed import measure_in_child
 
         with tempfile.TemporaryDirectory(prefix="corvanet-speed-") as scratch:
             rates = {**measure_in_child(Path(model_dir), teacher.path, sample(texts, SPEED_TEXTS, seed), Path(scratch))}

@@ -1,4 +1,4 @@
-"""corvanet/distill/api.py: distill() and evaluate() as the user calls
+"""corvanet/distillation/api.py: distill() and evaluate() as the user calls
 them. The recipe's modules (numpy and friends) are imported when a call
 needs them, so `import corvanet` stays light."""
 
@@ -7,12 +7,12 @@ from __future__ import annotations
 import os
 from typing import TYPE_CHECKING, Any
 
-from corvanet.distill import defaults
-from corvanet.distill.params import DistillParams
-from corvanet.distill.summary import DistillSummary
+from corvanet.distillation import defaults
+from corvanet.distillation.params import DistillParams
+from corvanet.distillation.summary import DistillSummary
 
 if TYPE_CHECKING:
-    from corvanet.distill.figures import Evaluation
+    from corvanet.distillation.figures import Evaluation
 
 
 def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
@@ -65,7 +65,7 @@ def distill(teacher: str | os.PathLike[str], out_dir: str | os.PathLike[str], *,
         word_input=word_input, unfitted_share=unfitted_share, wordlist_share=wordlist_share, run_evaluation=run_evaluation, progress=progress,
         prompts=prompts, default_prompt_name=default_prompt_name, revision=revision,  # type: ignore[arg-type]
         cache_dir=cache_dir, languages=languages, vocabulary_from=vocabulary_from)  # type: ignore[arg-type]
-    from corvanet.distill.run import run_distillation
+    from corvanet.distillation.run import run_distillation
 
     return run_distillation(params, out_dir)
 
@@ -86,10 +86,10 @@ def evaluate(model_dir: str | os.PathLike[str], *, teacher: Any,
     `limit` pairs, a seeded sample); without texts, the pairs' distinct
     texts are the texts compared."""
     from corvanet import _hub
-    from corvanet.distill import evaluation, needs
-    from corvanet.distill.origin import resolve_teacher, teacher_is_hub_name
-    from corvanet.distill.teacher import Teacher
-    from corvanet.distill.texts import read_lines
+    from corvanet.distillation import evaluation, needs
+    from corvanet.distillation.origin import resolve_teacher, teacher_is_hub_name
+    from corvanet.distillation.teacher import Teacher
+    from corvanet.distillation.texts import read_lines
 
     if texts is None and pairs is None:
         raise ValueError("evaluate needs texts, pairs or both")

@@ -1,4 +1,4 @@
-"""corvanet/distill/cache.py: the teacher's vectors kept on disk in chunks,
+"""corvanet/distillation/cache.py: the teacher's vectors kept on disk in chunks,
 in a folder beside the result, so that an interrupted run resumes where it
 stopped. Each kind of vectors lives in a subfolder named by a hash of what
 produced it (the teacher's weights, the inputs, the settings); each chunk is
@@ -19,7 +19,7 @@ import numpy as np
 
 from corvanet import _memory
 from corvanet._files import read_bounded
-from corvanet.distill.writing import write_file, writing
+from corvanet.distillation.writing import write_file, writing
 
 MARKER = "corvanet-distill-cache"
 FORMAT = 1

@@ -1,4 +1,4 @@
-"""corvanet/distill/teacher.py: Teacher, a sentence encoder run in numpy:
+"""corvanet/distillation/teacher.py: Teacher, a sentence encoder run in numpy:
 token states, sentence vectors and per-token vectors, in batches sorted by
 length so that little of each batch is padding.
 """
@@ -16,9 +16,9 @@ import numpy as np
 
 from corvanet import _memory
 from corvanet._progress import tqdm_bar
-from corvanet.distill import bert
-from corvanet.distill import threads as blas
-from corvanet.distill.checkpoint import Checkpoint, read_checkpoint
+from corvanet.distillation import bert
+from corvanet.distillation import threads as blas
+from corvanet.distillation.checkpoint import Checkpoint, read_checkpoint
 
 __all__ = ["Teacher"]
 

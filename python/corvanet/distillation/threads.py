@@ -1,4 +1,4 @@
-"""corvanet/distill/threads.py: the thread count of numpy's BLAS, set at run
+"""corvanet/distillation/threads.py: the thread count of numpy's BLAS, set at run
 time. numpy's wheels carry OpenBLAS, whose setter is found through ctypes in
 the library this process already loaded; another BLAS is left as it is."""
 

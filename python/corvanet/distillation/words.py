@@ -1,4 +1,4 @@
-"""corvanet/distill/words.py: whole words as rows of their own.
+"""corvanet/distillation/words.py: whole words as rows of their own.
 
 A word the tokenizer splits into pieces ("tokenizer" -> token ##izer) gets,
 as a static model, the mean of its pieces' rows: each piece's row says what
@@ -30,7 +30,7 @@ from typing import Any
 import numpy as np
 
 from corvanet import _extras
-from corvanet.distill.defaults import DEFAULT_INPUT, WORDLIST_LANGUAGE
+from corvanet.distillation.defaults import DEFAULT_INPUT, WORDLIST_LANGUAGE
 INPUTS = {"pieces": "[CLS] pieces [SEP], the mean of the states at the pieces",
           "sentence": "the teacher's sentence vector of the word, at the mean length of its pieces' rows"}
 MIN_COUNT = 2  # a corpus word seen once is noise more often than vocabulary
@@ -89,7 +89,7 @@ def corpus_counts(lines: Iterable[str], config: dict[str, Any]) -> Counter[str]:
 def wordlist_counts(config: dict[str, Any]) -> Counter[str]:
     """Candidate words of the wordfreq English list, with its frequencies
     (per word of running text) as counts."""
-    from corvanet.distill.weights import WORDLIST_SIZE
+    from corvanet.distillation.weights import WORDLIST_SIZE
 
     wordfreq = _extras.require("wordfreq", "corvanet.distill", "distill")
     table = wordfreq.get_frequency_dict(WORDLIST_LANGUAGE, WORDLIST_SIZE)

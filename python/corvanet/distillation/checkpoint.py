@@ -1,4 +1,4 @@
-"""corvanet/distill/checkpoint.py: a sentence-encoder folder as found on disk,
+"""corvanet/distillation/checkpoint.py: a sentence-encoder folder as found on disk,
 read and checked: the encoder's config (BERT, RoBERTa, XLM-RoBERTa or MPNet),
 the sentence-encoder modules (pooling, Normalize, max length), the tokenizer,
 and the weights as a frozen mapping of float32 arrays whose shapes match the

@@ -1,4 +1,4 @@
-"""corvanet/distill/texts.py: a corpus file read as texts by the line rules
+"""corvanet/distillation/texts.py: a corpus file read as texts by the line rules
 of `corvanet embed` (corpus/lines.py), with blank lines left out and the
 faults a user can make named (not a file, empty, too large)."""
 

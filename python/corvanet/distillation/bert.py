@@ -1,4 +1,4 @@
-"""corvanet/distill/bert.py: the BERT encoder's forward pass in float32 numpy,
+"""corvanet/distillation/bert.py: the BERT encoder's forward pass in float32 numpy,
 one function per block, and the sentence pooling on its output. RoBERTa and
 XLM-RoBERTa differ only in their positions (counted after the padding
 index); MPNet also drops token types and adds a bias per relative position
@@ -16,7 +16,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from corvanet.distill.checkpoint import RELATIVE_MAX_DISTANCE, BertConfig
+from corvanet.distillation.checkpoint import RELATIVE_MAX_DISTANCE, BertConfig
 
 F32: type[np.float32] = np.float32
 # Token rows per tile of the feed-forward block: the intermediate activations

@@ -1,4 +1,4 @@
-"""corvanet/distill/result.py: the model folder a distillation writes:
+"""corvanet/distillation/result.py: the model folder a distillation writes:
 model.safetensors (one row per token ID), tokenizer.json, the card
 README.md and config.json, the manifest, written last.
 
@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 
 from corvanet import _extras, _memory, _model_folder
-from corvanet.distill.defaults import DTYPES
+from corvanet.distillation.defaults import DTYPES
 
 FORMAT = _model_folder.FORMAT
 WEIGHTS_FILE = _model_folder.WEIGHTS_FILE
@@ -66,8 +66,8 @@ def write_model(out_dir: Path, table: np.ndarray | list[np.ndarray], tokenizer_j
     let go once written, so that before_config runs without it in memory."""
     held = table if isinstance(table, list) else [table]
     save_file = _extras.require("safetensors.numpy", "corvanet.distill", "distill").save_file
-    from corvanet.distill.guards import finite_or_none
-    from corvanet.distill.writing import ordinary_mode, writing
+    from corvanet.distillation.guards import finite_or_none
+    from corvanet.distillation.writing import ordinary_mode, writing
 
     def fill(work: Path) -> None:
         with writing(work / WEIGHTS_FILE):

@@ -1,4 +1,4 @@
-"""corvanet/distill/speed.py: texts per second of a static model and of its
+"""corvanet/distillation/speed.py: texts per second of a static model and of its
 teacher, each on one thread, measured in a child process whose thread pools
 (BLAS, OpenMP, the tokenizer's) are set to one thread before they start.
 
@@ -7,7 +7,7 @@ that has not seen it, so the static model's word cache holds only what the
 texts before it taught it (as for a user's new texts). The warm figure is
 the same texts again, every word known: faster, and flattering.
 
-    python -m corvanet.distill.speed MODEL_DIR TEACHER_DIR TEXTS_JSON
+    python -m corvanet.distillation.speed MODEL_DIR TEACHER_DIR TEXTS_JSON
 prints {"static": texts/s, "static_warm": texts/s, "teacher": texts/s,
 "engine": "numpy"} as JSON.
 """
@@ -57,7 +57,7 @@ WARM_UP = "a text to load the tables"
 
 
 def measure(model_dir: str, teacher_dir: str, texts: list[str]) -> dict[str, Any]:
-    from corvanet.distill.teacher import Teacher
+    from corvanet.distillation.teacher import Teacher
     from corvanet.text_model import TextModel
 
     texts = [t for t in dict.fromkeys(texts) if t != WARM_UP]
@@ -76,7 +76,7 @@ def measure_in_child(model_dir: Path, teacher_dir: Path, texts: list[str], scrat
     listing = scratch / "speed-texts.json"
     listing.write_text(json.dumps(texts), encoding="utf-8")
     env = {**os.environ, **ONE_THREAD, "TOKENIZERS_PARALLELISM": "false"}
-    done = subprocess.run([sys.executable, "-m", "corvanet.distill.speed", str(model_dir), str(teacher_dir), str(listing)],
+    done = subprocess.run([sys.executable, "-m", "corvanet.distillation.speed", str(model_dir), str(teacher_dir), str(listing)],
                           env=env, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(f"the speed measurement failed: {done.stderr.strip()[-2000:]}")

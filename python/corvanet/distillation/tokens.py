@@ -1,4 +1,4 @@
-"""corvanet/distill/tokens.py: the static model's tokenizer: the teacher's,
+"""corvanet/distillation/tokens.py: the static model's tokenizer: the teacher's,
 with no special tokens added, no truncation and no padding, so that every
 reader of the model folder (corvanet.TextModel, or a program that feeds
 corvanet_py token IDs itself) gives a text its own tokens, all of them."""

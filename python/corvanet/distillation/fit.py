@@ -1,4 +1,4 @@
-"""corvanet/distill/fit.py: the table fitted so that each text's normalised
+"""corvanet/distillation/fit.py: the table fitted so that each text's normalised
 mean of rows points where the teacher's vector of that text points.
 
 The loss is one minus the cosine, per text, averaged; the design is sparse
@@ -19,7 +19,7 @@ from typing import Any
 import numpy as np
 
 from corvanet import _extras
-from corvanet.distill.defaults import DEFAULT_BATCH, DEFAULT_EPOCHS, DEFAULT_L2, DEFAULT_LEARNING_RATE
+from corvanet.distillation.defaults import DEFAULT_BATCH, DEFAULT_EPOCHS, DEFAULT_L2, DEFAULT_LEARNING_RATE
 DEFAULT_HOLDOUT = 0.05
 BETA1, BETA2, EPS = 0.9, 0.999, 1e-8
 

@@ -1,4 +1,4 @@
-"""corvanet/distill/weights.py: per-token weights a / (a + p(t)), p a token's
+"""corvanet/distillation/weights.py: per-token weights a / (a + p(t)), p a token's
 share of running text, counted on a corpus or taken from a word list.
 
 The weights are multiplied into the rows, so the engine's plain mean of a
@@ -14,7 +14,7 @@ from collections.abc import Callable, Sequence
 import numpy as np
 
 from corvanet import _extras
-from corvanet.distill.defaults import DEFAULT_A, DEFAULT_WORDLIST_SHARE, WORDLIST_LANGUAGE
+from corvanet.distillation.defaults import DEFAULT_A, DEFAULT_WORDLIST_SHARE, WORDLIST_LANGUAGE
 # Share of English running text, per word, of punctuation that a word list
 # does not hold (word lists count words only); rounded rates of general
 # prose. Apostrophes come from the list's own words ("don't").

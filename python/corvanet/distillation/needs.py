@@ -1,4 +1,4 @@
-"""corvanet/distill/needs.py: the packages a distillation or an evaluation
+"""corvanet/distillation/needs.py: the packages a distillation or an evaluation
 will import, checked before any slow step, so that a missing one is named
 at once rather than after the teacher's pass."""
 

@@ -1,4 +1,4 @@
-"""corvanet/distill/run.py: a distillation's steps, one function each,
+"""corvanet/distillation/run.py: a distillation's steps, one function each,
 wired together by run_distillation(): the teacher and the corpus, whole
 words and token weights, the vocabulary through the teacher, centred rows,
 the optional fit on a corpus, principal axes, the model folder and its
@@ -21,12 +21,12 @@ import numpy as np
 from corvanet import _memory
 from corvanet._progress import tqdm_bar
 from corvanet._version import VERSION
-from corvanet.distill import cache, evaluation, fit, guards, reduce, result, tokens, units, weights, words, writing
-from corvanet.distill.origin import resolve_teacher
-from corvanet.distill.defaults import WORDLIST_LANGUAGE
-from corvanet.distill.params import DistillParams
-from corvanet.distill.summary import DistillSummary, shown
-from corvanet.distill.texts import read_lines
+from corvanet.distillation import cache, evaluation, fit, guards, reduce, result, tokens, units, weights, words, writing
+from corvanet.distillation.origin import resolve_teacher
+from corvanet.distillation.defaults import WORDLIST_LANGUAGE
+from corvanet.distillation.params import DistillParams
+from corvanet.distillation.summary import DistillSummary, shown
+from corvanet.distillation.texts import read_lines
 
 TOKEN_CHUNK = 2048
 TEXT_CHUNK = 1024
@@ -206,7 +206,7 @@ def open_run(params: DistillParams, out_dir: str | os.PathLike[str], *, teacher:
              warn_user: bool) -> RunContext:
     """The teacher resolved and opened (or the one given), out_dir checked,
     dim checked against the teacher's width."""
-    from corvanet.distill.teacher import Teacher
+    from corvanet.distillation.teacher import Teacher
 
     out = Path(out_dir).absolute()
     result.check_out_dir(out)

@@ -1,4 +1,4 @@
-"""corvanet/distill/params.py: every choice of a distillation as one frozen
+"""corvanet/distillation/params.py: every choice of a distillation as one frozen
 value, checked once where it is built (distill()'s keywords or the command
 line) and recorded whole in the model's config.json. Imports nothing heavy:
 `import corvanet` reads it."""
@@ -12,7 +12,7 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
-from corvanet.distill.defaults import (COMMON_DIRECTIONS, DEFAULT_A, DEFAULT_BATCH, DEFAULT_BATCH_TOKENS,
+from corvanet.distillation.defaults import (COMMON_DIRECTIONS, DEFAULT_A, DEFAULT_BATCH, DEFAULT_BATCH_TOKENS,
                                                  DEFAULT_EPOCHS, DEFAULT_INPUT, DEFAULT_L2, DEFAULT_LEARNING_RATE,
                                                  DEFAULT_SCALE, DEFAULT_SHARE, DEFAULT_UNITS, DEFAULT_WORDS, DTYPES,
                                                  UNFITTED_SHARE, VOCABULARY_FROM, WORDLIST_LANGUAGE, DEFAULT_WORDLIST_SHARE)
@@ -71,7 +71,7 @@ class DistillParams:
         if self.vocabulary_from == "corpus" and self.corpus is None:
             raise ValueError('vocabulary_from="corpus" needs a corpus')
         if self.corpus is None or self.vocabulary_from == "languages" or self.wordlist_share:
-            from corvanet.distill.weights import check_languages
+            from corvanet.distillation.weights import check_languages
 
             object.__setattr__(self, "languages", check_languages(self.languages))
         else:
@@ -89,7 +89,7 @@ class DistillParams:
         """Every field for config.json. A path is recorded by its last part
         only (the teacher's folder by its name, as "teacher" records it), so
         a model that is shared names no folder of the machine that made it."""
-        from corvanet.distill.origin import teacher_is_hub_name
+        from corvanet.distillation.origin import teacher_is_hub_name
 
         fields = {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
         fields["teacher"] = (self.teacher if teacher_is_hub_name(self.teacher) else _last_part(self.teacher))
@@ -117,8 +117,8 @@ def _prompts(prompts: Any, default: Any) -> Mapping[str, str]:
 
 def _require_packages(params: DistillParams) -> None:
     """Every package the run will import, named before the teacher's pass."""
-    from corvanet.distill import needs
-    from corvanet.distill.origin import teacher_is_hub_name
+    from corvanet.distillation import needs
+    from corvanet.distillation.origin import teacher_is_hub_name
 
     needs.require(needs.for_distill(hub=teacher_is_hub_name(params.teacher), corpus=params.corpus is not None,
                                     fit=params.fit_corpus, evaluate=params.run_evaluation,

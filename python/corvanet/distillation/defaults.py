@@ -1,4 +1,4 @@
-"""corvanet/distill/defaults.py: the recipe's defaults, and the
+"""corvanet/distillation/defaults.py: the recipe's defaults, and the
 closed sets of names its parameters take: one place that distill()'s
 keywords, DistillParams and the steps read."""
 

@@ -1,4 +1,4 @@
-"""corvanet/distill/metrics.py: how closely one set of text vectors follows
+"""corvanet/distillation/metrics.py: how closely one set of text vectors follows
 another: rank correlation of pair cosines, the overlap of nearest
 neighbours, and the mean reciprocal rank of a retrieval task. Plain numpy
 (brute-force search in blocks) plus scipy's ranking."""

@@ -1,4 +1,4 @@
-"""corvanet/distill/figures.py: what an evaluation found, as values
+"""corvanet/distillation/figures.py: what an evaluation found, as values
 (the figures of corvanet evaluate and of a distillation's config.json);
 no numpy, so that corvanet's import stays light."""
 
@@ -66,7 +66,7 @@ class Evaluation:
     def as_dict(self) -> dict[str, Any]:
         """The figures for JSON: a figure that is not a number is null, and
         "unmeasured" says why."""
-        from corvanet.distill.guards import finite_or_none
+        from corvanet.distillation.guards import finite_or_none
 
         raw = {**dataclasses.asdict(self), "speedup": self.speedup}
         raw["notes"] = list(self.notes)

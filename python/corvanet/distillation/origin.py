@@ -1,4 +1,4 @@
-"""corvanet/distill/origin.py: where a teacher comes from: a folder as it
+"""corvanet/distillation/origin.py: where a teacher comes from: a folder as it
 is, or a Hugging Face hub name downloaded (the files a teacher reads,
 nothing else); distill and evaluate both take one."""
 

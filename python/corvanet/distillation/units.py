@@ -1,4 +1,4 @@
-"""corvanet/distill/units.py: short units drawn from the corpus lines,
+"""corvanet/distillation/units.py: short units drawn from the corpus lines,
 single words and phrases of two to four words, for the fit.
 
 A fit on paragraphs alone bends the rows towards what long texts need (a
@@ -16,7 +16,7 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from corvanet.distill.defaults import DEFAULT_SHARE
+from corvanet.distillation.defaults import DEFAULT_SHARE
 _WORD = re.compile(r"[^\W\d_]{2,}")
 _EDGE = "\"'()[]{}<>,.;:!?"
 

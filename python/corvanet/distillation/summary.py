@@ -1,4 +1,4 @@
-"""corvanet/distill/summary.py: what distill() returns: the folder
+"""corvanet/distillation/summary.py: what distill() returns: the folder
 written, the cache beside it, the config recorded, and its one summary line."""
 
 from __future__ import annotations
