@@ -4,6 +4,7 @@ needs them, so `import corvanet` stays light."""
 
 from __future__ import annotations
 
+import dataclasses
 import os
 from typing import TYPE_CHECKING, Any
 
@@ -112,5 +113,7 @@ def evaluate(model_dir: str | os.PathLike[str], *, teacher: Any,
         texts, _, _ = read_lines(texts, what="texts file")
     texts = evaluation.sample(list(texts), limit, seed)
     note = evaluation.teacher_note(folder, teacher)
-    return evaluation.evaluate_vectors(folder, teacher, texts, seed=seed, speed=speed, progress=progress,
-                                       refuse_unmeasurable=True, notes=(note,) if note else (), pairs=pair_list)
+    found, known = evaluation.pair_retrieval(folder, teacher, pair_list, texts, progress) if pair_list else (None, None)
+    figures = evaluation.evaluate_vectors(folder, teacher, texts, known, seed=seed, speed=speed, progress=progress,
+                                          refuse_unmeasurable=True)
+    return dataclasses.replace(figures, retrieval=found, notes=(note,) if note else ())

@@ -76,11 +76,24 @@ def retrieval(pairs: list[tuple[str, str]], vectors: dict[str, np.ndarray], teac
                      static_recall_at_10=static_recall, teacher_recall_at_10=teacher_recall)
 
 
+def pair_retrieval(model_dir: Path, teacher: Any, pairs: list[tuple[str, str]], texts: list[str],
+                   progress: bool = False) -> tuple[Retrieval, np.ndarray | None]:
+    """retrieval() over the pairs, and the teacher's vectors of texts when
+    the pairs hold them all (the teacher is not run twice on a text)."""
+    from corvanet.text_model import TextModel
+
+    extra = list(dict.fromkeys(t for pair in pairs for t in pair))
+    extra_student = TextModel(model_dir).encode(extra)
+    extra_teacher = teacher.encode(extra, show_progress_bar=progress)
+    known = dict(zip(extra, extra_teacher))
+    found = retrieval(pairs, dict(zip(extra, extra_student)), known)
+    return found, np.stack([known[t] for t in texts]) if all(t in known for t in texts) else None
+
+
 def evaluate_vectors(model_dir: Path, teacher: Any, texts: list[str], teacher_vectors: np.ndarray | None = None, *,
                      seed: Seed = 0, speed: bool = True, progress: bool = False,
-                     refuse_unmeasurable: bool = False, notes: tuple[str, ...] = (),
-                     pairs: list[tuple[str, str]] | None = None) -> Evaluation:
-    """evaluate() on texts (and pairs) already chosen, with the teacher's vectors of texts when known."""
+                     refuse_unmeasurable: bool = False) -> Evaluation:
+    """evaluate() on texts already chosen, with the teacher's vectors of texts when known."""
     from corvanet.text_model import TextModel
 
     # Loading a model with a large vocabulary leaves its tokenizer's parse
@@ -90,15 +103,6 @@ def evaluate_vectors(model_dir: Path, teacher: Any, texts: list[str], teacher_ve
     model = TextModel(model_dir)
     _memory.release()
     student = model.encode(texts)
-    found = None
-    if pairs:
-        extra = [t for t in dict.fromkeys(t for pair in pairs for t in pair)]
-        extra_student = model.encode(extra)
-        extra_teacher = teacher.encode(extra, show_progress_bar=progress)
-        known = dict(zip(extra, extra_teacher))
-        found = retrieval(pairs, dict(zip(extra, extra_student)), known)
-        if teacher_vectors is None and all(t in known for t in texts):
-            teacher_vectors = np.stack([known[t] for t in texts])
     if teacher_vectors is None:
         teacher_vectors = teacher.encode(texts, show_progress_bar=progress)
     if refuse_unmeasurable:
@@ -117,7 +121,7 @@ def evaluate_vectors(model_dir: Path, teacher: Any, texts: list[str], teacher_ve
             rates = {**measure_in_child(Path(model_dir), teacher.path, sample(texts, SPEED_TEXTS, seed), Path(scratch))}
     return Evaluation(texts=len(texts), **figures, static_texts_per_second=rates["static"],
                       teacher_texts_per_second=rates["teacher"], static_texts_per_second_warm=rates["static_warm"],
-                      teacher_engine=rates["engine"], retrieval=found, notes=notes)
+                      teacher_engine=rates["engine"], retrieval=None, notes=())
 
 
 def teacher_note(model_dir: Path, teacher: Any) -> str | None:
