@@ -295,7 +295,7 @@ def test_distill_and_evaluate_are_plain_functions_that_leave_the_import_light():
 
     assert isinstance(corvanet.distill, types.FunctionType) and isinstance(corvanet.evaluate, types.FunctionType)
     assert corvanet.distillation.teacher is teacher_module
-    assert corvanet.distillation.__module__ == corvanet.evaluate.__module__ == "corvanet.distillation.api"
+    assert corvanet.distill.__module__ == corvanet.evaluate.__module__ == "corvanet.distillation.api"
     assert all(isinstance(t, type) for t in (DistillParams, DistillSummary, Evaluation))
     code = "import sys, corvanet; print(sorted(m for m in sys.modules if m.split('.')[0] in ('numpy', 'scipy') or m.startswith('corvanet.distillation.run')))"
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
