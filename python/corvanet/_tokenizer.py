@@ -4,8 +4,10 @@ tokenizers 0.x and 1.x alike, its failures named with where it came from."""
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import json
+from collections.abc import Iterator
 from typing import Any
 
 from corvanet import _memory
@@ -71,21 +73,22 @@ class Tokenizer:
 
     def encode_batch(self, texts: list[str]) -> list[list[int]]:
         _memory.judge_tokenizing(texts, self.bytes_per_character)
-        try:
+        with self._failures():
             return [e.ids for e in self._encode_batch(texts)]
-        except MemoryError:
-            raise
-        except BaseException as e:
-            if not isinstance(e, Exception) and not _is_panic(e):
-                raise
-            raise tokenizer_failed(self.source, e) from e
 
     def encode(self, text: str) -> list[int]:
         """One text, on the calling thread: encode_batch's worker threads
         cost more CPU time than they save on a few long texts."""
         _memory.judge_tokenizing((text,), self.bytes_per_character)
-        try:
+        with self._failures():
             return list(self._encode(text).ids)
+
+    @contextlib.contextmanager
+    def _failures(self) -> Iterator[None]:
+        """The library's failures to encode named with the tokenizer's
+        source: its exceptions and its panics, not MemoryError or Ctrl-C."""
+        try:
+            yield
         except MemoryError:
             raise
         except BaseException as e:

@@ -181,11 +181,8 @@ def word_separators(config: dict[str, Any]) -> str | None:
     if not isinstance(model, dict) or _model_type(model) not in MODELS:
         return None
 
-    post = config.get("post_processor")
-    if post is not None:
-        processors = _members(post, "processors")
-        if processors is None or any(p.get("type") not in POST_PROCESSORS for p in processors):
-            return None
+    if not _known_post_processor(config):
+        return None
 
     for token in config.get("added_tokens") or []:
         if not _added_token_keeps_words(token):
@@ -225,11 +222,8 @@ def separators_kept(config: dict[str, Any]) -> bool:
         return False
     if pre.get("type") != "ByteLevel" and model.get("byte_level") is not True:
         return False
-    post = config.get("post_processor")
-    if post is not None:
-        processors = _members(post, "processors")
-        if processors is None or any(p.get("type") not in POST_PROCESSORS for p in processors):
-            return False
+    if not _known_post_processor(config):
+        return False
     return all(_added_token_keeps_words(t) and not t.get("rstrip") for t in config.get("added_tokens") or [])
 
 
@@ -442,6 +436,16 @@ def isolated_characters(config: dict[str, Any]) -> str:
         return ""
     in_tokens = "".join(str(t.get("content", "")) for t in config.get("added_tokens") or [] if isinstance(t, dict))
     return "".join(c for c in ASCII_PUNCTUATION if c not in in_tokens)
+
+
+
+def _known_post_processor(config: dict[str, Any]) -> bool:
+    """None, or post-processors that add nothing without special tokens."""
+    post = config.get("post_processor")
+    if post is None:
+        return True
+    processors = _members(post, "processors")
+    return processors is not None and all(p.get("type") in POST_PROCESSORS for p in processors)
 
 
 def _added_token_keeps_words(token: Any) -> bool:

@@ -5,6 +5,7 @@ tokenizer (no padding, no truncation, no special tokens), then corvanet_batch.
 from __future__ import annotations
 
 import collections.abc
+import dataclasses
 import functools
 import itertools
 import json
@@ -452,9 +453,29 @@ class TextModel:
                     texts, batch_size=batch_size, out=out, show_progress_bar=show_progress_bar,  # type: ignore[call-overload]
                     precision=precision, truncate_dim=truncate_dim, ranges=ranges, prompt=prompt,
                     prompt_name=prompt_name)
+        plan = self._plan(prompt, prompt_name, precision, truncate_dim, ranges, batch_size)
+        source = text_source(texts)
+        n = source.count
+        rows = None
+        if out is not None:
+            if n is None:
+                raise TypeError(f"out= needs texts of known length (a list, tuple or array), not "
+                                f"{type(texts).__name__}")
+            rows = _out_rows(out, n, plan.stored, plan.precision)
+        elif n is not None:
+            itemsize = self._np.dtype(plan.dtype).itemsize
+            _memory.judge(n * plan.stored * itemsize,
+                          f"the result of {n:,} vectors of {plan.stored:,} {self._np.dtype(plan.dtype).name}")
+            rows = self._np.empty((n, plan.stored), dtype=plan.dtype)
+        result = self._encode_steps(plan, source, rows, show_progress_bar)
+        if isinstance(texts, str) and out is None:
+            return result[0]
+        return out if out is not None else result
+
+    def _plan(self, prompt: str | None, prompt_name: str | None, precision: str, truncate_dim: int | None,
+              ranges: Any, batch_size: int | None) -> _Plan:
+        """encode()'s arguments checked, before anything is read or written."""
         before = self._prompt(prompt, prompt_name)
-        numpy = self._np
-        single = isinstance(texts, str)
         precision = _quantize.check_precision(precision)
         width = self.width if truncate_dim is None else _dim(truncate_dim, self.width, "truncate_dim")
         if ranges is not None and not isinstance(ranges, _quantize.Quantizer):
@@ -464,61 +485,52 @@ class TextModel:
             quantizer = ranges if ranges is not None else self.int8_ranges(width)
             if quantizer.width != width:
                 raise ValueError(f"ranges have width {quantizer.width}, the vectors {width}")
-        step = _batch_size(batch_size)
-        source = text_source(texts)
-        columns = None if width == self._batch.width else width
-        stored = _quantize.quantized_width(width, precision)
-        dtype = _quantize.quantized_dtype(precision)
-        n = source.count
-        if out is not None:
-            if n is None:
-                raise TypeError(f"out= needs texts of known length (a list, tuple or array), not "
-                                f"{type(texts).__name__}")
-            rows = _out_rows(out, n, stored, precision)
-        elif n is not None:
-            _memory.judge(n * stored * numpy.dtype(dtype).itemsize, f"the result of {n:,} vectors of {stored:,} {numpy.dtype(dtype).name}")
-            rows = numpy.empty((n, stored), dtype=dtype)
+        return _Plan(before=before, precision=precision, width=width, quantizer=quantizer,
+                     step=_batch_size(batch_size), columns=None if width == self._batch.width else width,
+                     stored=_quantize.quantized_width(width, precision), dtype=_quantize.quantized_dtype(precision))
+
+    def _encode_steps(self, plan: _Plan, source: Any, rows: Any, show_progress_bar: bool) -> Any:
+        """The texts tokenized and pooled plan.step at a time, into rows
+        (texts of known length) or gathered (an iterable read as it goes)."""
+        numpy = self._np
         parts: list[Any] = []
-        progress = _progress_bar(n) if show_progress_bar else None
+        progress = _progress_bar(source.count) if show_progress_bar else None
         scratch = None
         done = 0
         try:
-            for chunk in source.steps(step):
+            for chunk in source.steps(plan.step):
                 count = len(chunk)
-                if before:
-                    chunk = [before + text for text in chunk]
+                if plan.before:
+                    chunk = [plan.before + text for text in chunk]
                 ids, offsets = self._tokenize_in_steps(chunk)
-                if precision == "float32" and n is not None:
+                if plan.precision == "float32" and rows is not None:
                     target = rows[done:done + count]
                 else:
                     if scratch is None or scratch.shape[0] < count:
-                        scratch = numpy.empty((count, width), numpy.float32)
+                        scratch = numpy.empty((count, plan.width), numpy.float32)
                     target = scratch[:count]
-                self._batch.embed_flat(ids, offsets, out=target, columns=columns)
+                self._batch.embed_flat(ids, offsets, out=target, columns=plan.columns)
                 empty = offsets[1:] == offsets[:-1]
                 if empty.any():
                     target[empty] = 0
-                if precision != "float32":
+                if plan.precision != "float32":
                     # The corpus command's parts quantise through this same call.
-                    target = _quantize.quantize_embeddings(target, precision, ranges=quantizer)  # type: ignore[arg-type]
-                if n is not None:
-                    if precision != "float32":
+                    target = _quantize.quantize_embeddings(target, plan.precision,  # type: ignore[arg-type]
+                                                           ranges=plan.quantizer)
+                if rows is not None:
+                    if plan.precision != "float32":
                         rows[done:done + count] = target
                 else:
-                    parts.append(target.copy() if precision == "float32" else target)
+                    parts.append(target.copy() if plan.precision == "float32" else target)
                 done += count
                 if progress is not None:
                     progress.update(count)
         finally:
             if progress is not None:
                 progress.close()
-        if n is None:
-            result = numpy.concatenate(parts) if parts else numpy.empty((0, stored), dtype)
-        else:
-            result = out if out is not None else rows
-        if single and out is None:
-            return result[0]
-        return result
+        if rows is not None:
+            return rows
+        return numpy.concatenate(parts) if parts else numpy.empty((0, plan.stored), plan.dtype)
 
     # ---- conventions of sentence encoders ------------------------------------
 
@@ -634,6 +646,21 @@ class TextModel:
         if precision in ("int8", "uint8") and ranges is None:
             ranges = self.int8_ranges(self._np.shape(corpus)[-1])
         return _ranking.search(queries, corpus, k, precision=precision, ranges=ranges, rescore=rescore)
+
+
+
+@dataclasses.dataclass(frozen=True)
+class _Plan:
+    """What one encode() call does, its arguments checked: the prompt put
+    before each text, the precision, the columns kept and how they are stored."""
+    before: str
+    precision: str
+    width: int
+    quantizer: Any
+    step: int
+    columns: int | None
+    stored: int
+    dtype: str
 
 
 class _Route:

@@ -90,6 +90,18 @@ def _judge_threads(threads: int, config: Any) -> None:
                      f"{max(1, room // each):,} fit")
 
 
+
+def _settle(futures: list[Any]) -> None:
+    """After the last result, a failure or Ctrl-C: the work not started is
+    dropped and the work running ends, before BLAS's thread count is put
+    back."""
+    for future in futures:
+        future.cancel()
+    for future in futures:
+        if not future.cancelled():
+            future.exception()
+
+
 class Teacher:
     """A BERT-family sentence encoder (BERT, RoBERTa, XLM-RoBERTa, MPNet) read from its folder (Teacher.open)."""
 
@@ -206,13 +218,7 @@ class Teacher:
                 for future in futures:
                     future.result()
             finally:
-                # On Ctrl-C, the parts already running end before BLAS's
-                # thread count is restored.
-                for future in futures:
-                    future.cancel()
-                for future in futures:
-                    if not future.cancelled():
-                        future.exception()
+                _settle(futures)
         return out
 
     def _padded(self, id_lists: Sequence[Sequence[int]] | Sequence[np.ndarray], rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -346,10 +352,4 @@ class Teacher:
                 for future in as_completed(futures):
                     bar.update(future.result())
             finally:
-                # On Ctrl-C or a failure the blocks not started are dropped,
-                # and those running end before BLAS's thread count is restored.
-                for future in futures:
-                    future.cancel()
-                for future in futures:
-                    if not future.cancelled():
-                        future.exception()
+                _settle(futures)
