@@ -436,8 +436,9 @@ def test_minilm_by_name_from_the_real_hub(tmp_path: Path) -> None:
     assert found.path == folder
     with pytest.raises(_hub.NotAStaticModel, match=f"corvanet distill {MINILM} all-MiniLM-L6-v2-static"):
         corvanet.TextModel(MINILM, cache_dir=HUB_CACHE)
+    # The token rows alone (no whole words): the name, its commit and a working model are what is checked.
     done = corvanet.distill(MINILM, tmp_path / "mini", cache_dir=HUB_CACHE, threads=3, run_evaluation=False,
-                            progress=False)
+                            progress=False, vocabulary_size=0)
     assert (done.config["teacher"]["name"], done.config["teacher"]["revision"]) == (MINILM, found.revision)
     model = corvanet.TextModel(done.out_dir)
     scores = model.similarity(["A man is playing a guitar."], ["Someone is playing music.", "Stock prices fell."])
