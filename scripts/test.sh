@@ -589,8 +589,8 @@ job_width() {  # job_width ID
 # The longest jobs start first (the logs still print in the table's order);
 # a job that does not fit beside those running lets later ones that do go
 # ahead, so no core waits while there is work for it.
-longest_first="asan-python docs wheel-3.13 wheel-3.12 wheel-3.14 python-3.13 python-3.12 python-3.14 emulated-avx2
-  emulated-nehalem latest tokenizers0 emulated-sse2 fuzz zig-engine demo sdist asan-engine valgrind engine"
+longest_first="emulated-avx2 emulated-nehalem wheel-3.13 wheel-3.12 wheel-3.14 python-3.13 python-3.12 python-3.14
+  asan-python docs latest tokenizers0 emulated-sse2 zig-engine valgrind fuzz demo sdist asan-engine engine"
 order=()
 for id in $longest_first; do
   for i in "${!ids[@]}"; do [ "${ids[$i]}" = "$id" ] && order+=("$i"); done
