@@ -34,10 +34,10 @@ emulated-sse2     qemu-user,libgtest-dev        the engine suite and the extensi
 emulated-nehalem  qemu-user                     the whole Python suite on an emulated processor without AVX (Nehalem, x86-64-v2)
 emulated-avx2     qemu-user,libgtest-dev        both suites on an emulated processor with AVX2 and F16C (Haswell)
 asan-engine       libgtest-dev                  the engine suite built with AddressSanitizer and UBSan
-asan-python       -                             the Python suite against the sanitized build
+asan-python       -                             the suites of native code (the Python suite but the pure-Python package's) against the sanitized build
 valgrind          valgrind,libgtest-dev         the engine suite under memcheck
 zig-engine        libgtest-dev,qemu-user        the engine suite built by the wheel's toolchain (zig's clang), natively and emulated
-wheel             -                             each portable wheel in a fresh venv without a compiler: tag, symbols, the whole Python suite
+wheel             -                             each portable wheel in a fresh venv without a compiler: tag, symbols, its files, the suites of native code
 sdist             -                             the sdist built, then installed from its archive into a fresh venv
 fuzz              clang-19,libclang-rt-19-dev   each libFuzzer target for 30 s
 latest            python3-torch                 the Python suite on the newest releases of every package, not the lock (only when named)
@@ -316,12 +316,13 @@ engine_tests_asan() {
 # module goes into its own directory, ahead of the environment's plain build
 # on the path.
 #
-# The suites of the pure-Python package stay out of it: the corpus command,
-# the distillation, search, the hub and the type stub reach native code only
-# through TextModel, check_texts and the memory judgement, on ordinary
-# inputs, and under a coverage build they run no line of it that the suites
-# of the extension modules and TextModel (which do run here) leave out; at
-# most they repeat those lines for many minutes.
+# The suites of the pure-Python package stay out of it (and out of the
+# portable wheel's stage): the corpus command, the distillation, search, the
+# hub and the type stub reach native code only through TextModel,
+# check_texts and the memory judgement, on ordinary inputs, and under a
+# coverage build they run no line of it that the suites of the extension
+# modules and TextModel (which do run here) leave out; here they would only
+# repeat those lines for many minutes.
 pure_python_ignored=(--ignore-glob='*/test_corpus_*.py' --ignore-glob='*/test_distill_*.py'
   --ignore-glob='*/test_search.py' --ignore-glob='*/test_hub.py' --ignore-glob='*/test_examples.py'
   --ignore-glob='*/test_stub.py')
@@ -376,7 +377,10 @@ engine_tests_zig() {
 # test packages, whose PATH has no compiler (the environment's bin, and nm
 # and objdump, with which tests read symbol tables). auditwheel must read the
 # same tag from the wheel as its name carries; portable.py scans every
-# symbol version; then the whole Python suite runs against it.
+# symbol version; same_files.py proves that the wheel's files other than
+# its shared objects are those of the plain build's wheel, whose pure-Python
+# suites the python stage runs; then the rest of the Python suite runs
+# against it.
 wheel_test() {  # wheel_test INTERPRETER
   local v; v=$(version_of "$1")
   local wheel; wheel=$(scripts/wheel.sh "$1") || return 1
@@ -392,7 +396,8 @@ wheel_test() {  # wheel_test INTERPRETER
   local path=$fresh/bin:$tools
   env PATH="$path" "$fresh/bin/python" -m pip install -q --no-index --no-deps "$wheel" \
     && (cd "$fresh" && env PATH="$path" "$fresh/bin/python" "$top/tests/wheel/portable.py" "$wheel") \
-    && (cd tests/python && PATH="$path" pytest_suite "$fresh/bin/python" .)
+    && "$fresh/bin/python" tests/wheel/same_files.py "$wheel" "$(package_wheel "$v")" \
+    && (cd tests/python && PATH="$path" pytest_suite "$fresh/bin/python" . "${pure_python_ignored[@]}")
 }
 
 # The source distribution as PEP 517 makes it (scikit-build-core's own
