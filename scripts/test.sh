@@ -470,6 +470,13 @@ run_job() {  # run_job ID: the body of one job
   esac
 }
 
+# cpu_seconds FILE: the whole seconds of the output of times in FILE (a
+# shell's user and system time, and its children's).
+cpu_seconds() {
+  awk '{ for (i = 1; i <= NF; i++) { split($i, t, "m"); sub("s", "", t[2]); s += t[1] * 60 + t[2] } }
+    END { printf "%d\n", s + 0.5 }' "$1"
+}
+
 # A job runs in a process of its own (see start_job). Started in the
 # background, it has SIGINT ignored, as its children do: tests that send
 # signals set their children's dispositions themselves.
@@ -478,8 +485,9 @@ if [ -n "$job_mode" ]; then
   status=$?
   # The job's processor seconds (user and system, its own and those of the
   # processes it waited for), beside its log for the table of job times.
-  times | awk '{ for (i = 1; i <= NF; i++) { split($i, t, "m"); sub("s", "", t[2]); s += t[1] * 60 + t[2] } }
-    END { printf "%d\n", s + 0.5 }' >"$top/build/logs/$job_mode.cpu"
+  # times runs in this shell (in a pipe it would count a subshell's).
+  times >"$top/build/logs/$job_mode.times"
+  cpu_seconds "$top/build/logs/$job_mode.times" >"$top/build/logs/$job_mode.cpu"
   exit $status
 fi
 
@@ -554,8 +562,8 @@ if ! prepare; then
   exit 1
 fi
 prep_time=$((SECONDS - prep_start))
-prep_cpu=$(times | awk 'NR == 2 { for (i = 1; i <= NF; i++) { split($i, t, "m"); sub("s", "", t[2]); s += t[1] * 60 + t[2] } }
-  END { printf "%d\n", s + 0.5 }')
+times >build/logs/prepare.times
+prep_cpu=$(cpu_seconds build/logs/prepare.times)
 echo "==> prepared ($prep_time s); running ${#ids[@]} jobs side by side on $jobs cores, pytest on $workers workers each"
 
 declare -A pid_of=() start_of=() time_of=() status_of=()

@@ -207,6 +207,7 @@ def test_corvanet_embed_takes_a_name(hub: FakeHub, static_repo: Path, tmp_path: 
 # ---- distill and evaluate by name ----------------------------------------------------
 
 
+@pytest.mark.not_emulated  # distillations in numpy, as the distill suites: no processor path
 def test_distill_by_name_records_the_teacher_and_its_commit(hub: FakeHub, teacher_repo: Path, tmp_path: Path) -> None:
     hub.add("org/encoder", teacher_repo)
     done = corvanet.distill("org/encoder", tmp_path / "out", prompts={"query": "query: "}, **FAST)
@@ -226,6 +227,7 @@ def test_distill_by_name_records_the_teacher_and_its_commit(hub: FakeHub, teache
     assert (done.out_dir / "model.safetensors").read_bytes() == (by_folder.out_dir / "model.safetensors").read_bytes()
 
 
+@pytest.mark.not_emulated  # distillations in numpy, as the distill suites: no processor path
 def test_evaluate_takes_the_teacher_by_name(hub: FakeHub, teacher_repo: Path, tmp_path: Path) -> None:
     hub.add("org/encoder", teacher_repo)
     out = corvanet.distill(teacher_repo, tmp_path / "out", **FAST).out_dir
