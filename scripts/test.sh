@@ -175,6 +175,14 @@ test_env() {
   echo "$venv"
 }
 
+# job_uses CORES: tells the scheduler that this job now keeps that many
+# cores busy (pytest_suite's serial half one), so another job can take the
+# rest.
+job_uses() {
+  [ -n "${CORVANET_JOB_WIDTH_FILE:-}" ] && echo "$1" >"$CORVANET_JOB_WIDTH_FILE"
+  return 0
+}
+
 # pytest_suite PYTHON [ARGS...]: the suite of the current folder, its
 # independent files spread over the workers, then the tests marked serial
 # (they measure memory under a cgroup, time or processes) alone. Exit code 5
@@ -183,6 +191,7 @@ pytest_suite() {
   local python=$1; shift
   local status=0
   "$python" -m pytest -q -p no:cacheprovider -n "$workers" --dist loadfile -m "not serial" "$@" || status=$?
+  job_uses 1
   local serial=0
   "$python" -m pytest -q -p no:cacheprovider -p no:xdist -m serial "$@" || serial=$?
   [ $serial -eq 5 ] && serial=0
@@ -578,8 +587,9 @@ trap stop_all INT TERM
 start_job() {  # start_job INDEX: the job in a process group of its own
   local id=${ids[$1]}
   start_of[$id]=$SECONDS
-  rm -f "build/logs/$id.cpu"
-  setsid timeout --kill-after=60 "$timeout_s" bash scripts/test.sh --job "$id" </dev/null >"build/logs/$id.log" 2>&1 &
+  rm -f "build/logs/$id.cpu" "build/logs/$id.width"
+  CORVANET_JOB_WIDTH_FILE=$top/build/logs/$id.width \
+    setsid timeout --kill-after=60 "$timeout_s" bash scripts/test.sh --job "$id" </dev/null >"build/logs/$id.log" 2>&1 &
   pid_of[$id]=$!
 }
 finish_job() {  # finish_job ID STATUS
@@ -624,11 +634,19 @@ while [ $printed -lt ${#ids[@]} ]; do
     fi
   done
   waiting=("${left[@]}")
-  # Wait for any job, then reap every job that has ended.
+  # Wait for any job, or a few seconds (a job may have said it needs fewer
+  # cores now), then reap every job that has ended.
+  sleep 5 & sleeper=$!
   wait -n 2>/dev/null
+  kill "$sleeper" 2>/dev/null; wait "$sleeper" 2>/dev/null
+  used=0
   for id in "${!pid_of[@]}"; do
     if ! kill -0 "${pid_of[$id]}" 2>/dev/null; then
-      wait "${pid_of[$id]}"; finish_job "$id" $?; used=$((used - ${width_of[$id]}))
+      wait "${pid_of[$id]}"; finish_job "$id" $?
+    else
+      now=$(cat "build/logs/$id.width" 2>/dev/null) && [[ $now =~ ^[0-9]+$ ]] && [ "$now" -lt "${width_of[$id]}" ] \
+        && width_of[$id]=$now
+      used=$((used + ${width_of[$id]}))
     fi
   done
   # Print the logs of the jobs that have ended, in order.
