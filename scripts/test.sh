@@ -610,8 +610,9 @@ job_width() {  # job_width ID
 }
 
 # The longest jobs start first (the logs still print in the table's order);
-# a job that does not fit beside those running lets later ones that do go
-# ahead, so no core waits while there is work for it.
+# the first waiting job takes the cores that are free, and later jobs that
+# fit in what is left go ahead of the others, so no core waits while there
+# is work for it.
 longest_first="emulated-avx2 emulated-nehalem wheel-3.13 wheel-3.12 wheel-3.14 python-3.13 python-3.12 python-3.14
   asan-python docs latest tokenizers0 emulated-sse2 zig-engine valgrind fuzz demo sdist asan-engine engine"
 order=()
@@ -627,7 +628,9 @@ while [ $printed -lt ${#ids[@]} ]; do
   left=()
   for i in "${waiting[@]}"; do
     width=$(job_width "${ids[$i]}")
-    if [ ${#pid_of[@]} -eq 0 ] || [ $((used + width)) -le "$jobs" ]; then
+    # The first in line starts on any free core (else a stream of narrow jobs
+    # could keep it waiting); the others where they fit.
+    if [ $used -lt "$jobs" ] && { [ ${#left[@]} -eq 0 ] || [ $((used + width)) -le "$jobs" ]; }; then
       start_job "$i"; width_of[${ids[$i]}]=$width; used=$((used + width))
     else
       left+=("$i")
