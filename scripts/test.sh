@@ -613,8 +613,8 @@ job_width() {  # job_width ID
 # the first waiting job takes the cores that are free, and later jobs that
 # fit in what is left go ahead of the others, so no core waits while there
 # is work for it.
-longest_first="emulated-avx2 emulated-nehalem wheel-3.13 wheel-3.12 wheel-3.14 python-3.13 python-3.12 python-3.14
-  asan-python docs latest tokenizers0 emulated-sse2 zig-engine valgrind fuzz demo sdist asan-engine engine"
+longest_first="python-3.13 python-3.12 python-3.14 asan-python emulated-avx2 emulated-nehalem wheel-3.13 wheel-3.12
+  wheel-3.14 docs latest tokenizers0 emulated-sse2 demo zig-engine asan-engine fuzz sdist valgrind engine"
 order=()
 for id in $longest_first; do
   for i in "${!ids[@]}"; do [ "${ids[$i]}" = "$id" ] && order+=("$i"); done
