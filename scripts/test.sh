@@ -332,9 +332,9 @@ engine_tests_asan() {
 # coverage build they run no line of it that the suites of the extension
 # modules and TextModel (which do run here) leave out; here they would only
 # repeat those lines for many minutes.
-pure_python_ignored=(--ignore-glob='*/test_corpus_*.py' --ignore-glob='*/test_distill_*.py'
-  --ignore-glob='*/test_search.py' --ignore-glob='*/test_hub.py' --ignore-glob='*/test_examples.py'
-  --ignore-glob='*/test_stub.py')
+pure_python_ignored=(--ignore-glob='test_corpus_*.py' --ignore-glob='test_distill_*.py'
+  --ignore-glob='test_search.py' --ignore-glob='test_hub.py' --ignore-glob='test_examples.py'
+  --ignore-glob='test_stub.py')
 python_tests_asan() {  # python_tests_asan INTERPRETER
   local venv; venv=$(test_env "$1" test) || return 1
   local build_venv; build_venv=$(scripts/venv.sh "$1" build) || return 1
