@@ -12,9 +12,10 @@
 # environments, the module's wheel per interpreter, the engine build), each
 # job runs in a process of its own with its output in build/logs/JOB.log; the
 # logs are printed in the table's order as the jobs end, then a table of job
-# times. JOBS caps the parallelism (default: every core): at most JOBS/2 jobs
-# at once (at least one), pytest spreads test files over up to JOBS/2 workers
-# (at most 4) in each, and builds take -j JOBS. Every build here treats warnings as errors.
+# times. JOBS caps the parallelism (default: every core): pytest spreads test
+# files over up to JOBS/2 workers (at most 4) in each job, jobs run side by
+# side while their workers (one for a job without pytest) fit in JOBS, and
+# builds take -j JOBS. Every build here treats warnings as errors.
 # STAGE_TIMEOUT (seconds, default 2700) ends a job that runs longer.
 set -u
 cd "$(dirname "$0")/.."
@@ -33,10 +34,10 @@ emulated-sse2     qemu-user,libgtest-dev        the engine suite and the extensi
 emulated-nehalem  qemu-user                     the whole Python suite on an emulated processor without AVX (Nehalem, x86-64-v2)
 emulated-avx2     qemu-user,libgtest-dev        both suites on an emulated processor with AVX2 and F16C (Haswell)
 asan-engine       libgtest-dev                  the engine suite built with AddressSanitizer and UBSan
-asan-python       -                             the Python suite against the sanitized build
+asan-python       -                             the suites of native code (the Python suite but the pure-Python package's) against the sanitized build
 valgrind          valgrind,libgtest-dev         the engine suite under memcheck
 zig-engine        libgtest-dev,qemu-user        the engine suite built by the wheel's toolchain (zig's clang), natively and emulated
-wheel             -                             each portable wheel in a fresh venv without a compiler: tag, symbols, the whole Python suite
+wheel             -                             each portable wheel in a fresh venv without a compiler: tag, symbols, its files, the suites of native code
 sdist             -                             the sdist built, then installed from its archive into a fresh venv
 fuzz              clang-19,libclang-rt-19-dev   each libFuzzer target for 30 s
 latest            python3-torch                 the Python suite on the newest releases of every package, not the lock (only when named)
@@ -71,9 +72,8 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -ge 1 ] 2>/dev/null || jobs=1
 export JOBS=$jobs
 workers=$((jobs / 2)); [ $workers -lt 1 ] && workers=1; [ $workers -gt 4 ] && workers=4
-# Jobs at once: half the cores (each job runs pytest workers or a build of
-# its own), so that the tests bounded in time or memory keep their room.
-lanes=$(((jobs + 1) / 2)); [ $lanes -lt 1 ] && lanes=1
+# Jobs run side by side while the cores they keep busy (job_width) fit in
+# JOBS, so that the tests bounded in time or memory keep their room.
 # Warnings are errors in every build made here (users' builds leave them
 # warnings): CMake runs below take the flag, pip's builds and fuzz.sh read
 # CMAKE_ARGS.
@@ -175,6 +175,14 @@ test_env() {
   echo "$venv"
 }
 
+# job_uses CORES: tells the scheduler that this job now keeps that many
+# cores busy (pytest_suite's serial half one), so another job can take the
+# rest.
+job_uses() {
+  [ -n "${CORVANET_JOB_WIDTH_FILE:-}" ] && echo "$1" >"$CORVANET_JOB_WIDTH_FILE"
+  return 0
+}
+
 # pytest_suite PYTHON [ARGS...]: the suite of the current folder, its
 # independent files spread over the workers, then the tests marked serial
 # (they measure memory under a cgroup, time or processes) alone. Exit code 5
@@ -183,6 +191,7 @@ pytest_suite() {
   local python=$1; shift
   local status=0
   "$python" -m pytest -q -p no:cacheprovider -n "$workers" --dist loadfile -m "not serial" "$@" || status=$?
+  job_uses 1
   local serial=0
   "$python" -m pytest -q -p no:cacheprovider -p no:xdist -m serial "$@" || serial=$?
   [ $serial -eq 5 ] && serial=0
@@ -237,8 +246,11 @@ docs_tests() {  # docs_tests INTERPRETER
   local venv; venv=$(test_env "$1" docs) || return 1
   NO_MKDOCS_2_WARNING=1 "$venv/bin/mkdocs" build --strict --quiet --site-dir "$top/build/site" || return 1
   # The pages whose blocks install the clone into this environment run
-  # first and alone; the others then side by side.
+  # first and alone; the others then side by side. Their distillations share
+  # one cache, fresh for each run (tests/docs/run_blocks.py says how).
   local status=0
+  export CORVANET_DOCS_DISTILL_CACHE=$top/build/docs-distill-cache
+  rm -rf "$CORVANET_DOCS_DISTILL_CACHE"
   "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/docs -k "README or install" || status=1
   "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" tests/docs -k "not README and not install" \
     || status=1
@@ -312,6 +324,17 @@ engine_tests_asan() {
 # Python objects in the sanitizer's heap, so misuse of them is seen too. The
 # module goes into its own directory, ahead of the environment's plain build
 # on the path.
+#
+# The suites of the pure-Python package stay out of it (and out of the
+# portable wheel's stage): the corpus command, the distillation, search, the
+# hub and the type stub reach native code only through TextModel,
+# check_texts and the memory judgement, on ordinary inputs, and under a
+# coverage build they run no line of it that the suites of the extension
+# modules and TextModel (which do run here) leave out; here they would only
+# repeat those lines for many minutes.
+pure_python_ignored=(--ignore-glob='test_corpus_*.py' --ignore-glob='test_distill_*.py'
+  --ignore-glob='test_search.py' --ignore-glob='test_hub.py' --ignore-glob='test_examples.py'
+  --ignore-glob='test_stub.py')
 python_tests_asan() {  # python_tests_asan INTERPRETER
   local venv; venv=$(test_env "$1" test) || return 1
   local build_venv; build_venv=$(scripts/venv.sh "$1" build) || return 1
@@ -327,7 +350,7 @@ python_tests_asan() {  # python_tests_asan INTERPRETER
     && export LD_PRELOAD=$runtime PYTHONMALLOC=malloc PYTHONPATH=$site CORVANET_SANITIZED=1 \
     && "$venv/bin/python" -c 'import sys, corvanet_py
 if not corvanet_py.__file__.startswith(sys.argv[1]): sys.exit("not the sanitizer build: " + corvanet_py.__file__)' "$site" \
-    && cd tests/python && pytest_suite "$venv/bin/python" .)
+    && cd tests/python && pytest_suite "$venv/bin/python" . "${pure_python_ignored[@]}")
 }
 
 # The plain engine suite once more under memcheck: leaks and uninitialised
@@ -363,7 +386,10 @@ engine_tests_zig() {
 # test packages, whose PATH has no compiler (the environment's bin, and nm
 # and objdump, with which tests read symbol tables). auditwheel must read the
 # same tag from the wheel as its name carries; portable.py scans every
-# symbol version; then the whole Python suite runs against it.
+# symbol version; same_files.py proves that the wheel's files other than
+# its shared objects are those of the plain build's wheel, whose pure-Python
+# suites the python stage runs; then the rest of the Python suite runs
+# against it.
 wheel_test() {  # wheel_test INTERPRETER
   local v; v=$(version_of "$1")
   local wheel; wheel=$(scripts/wheel.sh "$1") || return 1
@@ -379,7 +405,8 @@ wheel_test() {  # wheel_test INTERPRETER
   local path=$fresh/bin:$tools
   env PATH="$path" "$fresh/bin/python" -m pip install -q --no-index --no-deps "$wheel" \
     && (cd "$fresh" && env PATH="$path" "$fresh/bin/python" "$top/tests/wheel/portable.py" "$wheel") \
-    && (cd tests/python && PATH="$path" pytest_suite "$fresh/bin/python" .)
+    && "$fresh/bin/python" tests/wheel/same_files.py "$wheel" "$(package_wheel "$v")" \
+    && (cd tests/python && PATH="$path" pytest_suite "$fresh/bin/python" . "${pure_python_ignored[@]}")
 }
 
 # The source distribution as PEP 517 makes it (scikit-build-core's own
@@ -452,12 +479,25 @@ run_job() {  # run_job ID: the body of one job
   esac
 }
 
+# cpu_seconds FILE: the whole seconds of the output of times in FILE (a
+# shell's user and system time, and its children's).
+cpu_seconds() {
+  awk '{ for (i = 1; i <= NF; i++) { split($i, t, "m"); sub("s", "", t[2]); s += t[1] * 60 + t[2] } }
+    END { printf "%d\n", s + 0.5 }' "$1"
+}
+
 # A job runs in a process of its own (see start_job). Started in the
 # background, it has SIGINT ignored, as its children do: tests that send
 # signals set their children's dispositions themselves.
 if [ -n "$job_mode" ]; then
   run_job "$job_mode"
-  exit $?
+  status=$?
+  # The job's processor seconds (user and system, its own and those of the
+  # processes it waited for), beside its log for the table of job times.
+  # times runs in this shell (in a pipe it would count a subshell's).
+  times >"$top/build/logs/$job_mode.times"
+  cpu_seconds "$top/build/logs/$job_mode.times" >"$top/build/logs/$job_mode.cpu"
+  exit $status
 fi
 
 # What the jobs share is made once, before any starts, so no two jobs
@@ -531,7 +571,9 @@ if ! prepare; then
   exit 1
 fi
 prep_time=$((SECONDS - prep_start))
-echo "==> prepared ($prep_time s); running ${#ids[@]} jobs, at most $lanes at once, pytest on $workers workers each"
+times >build/logs/prepare.times
+prep_cpu=$(cpu_seconds build/logs/prepare.times)
+echo "==> prepared ($prep_time s); running ${#ids[@]} jobs side by side on $jobs cores, pytest on $workers workers each"
 
 declare -A pid_of=() start_of=() time_of=() status_of=()
 timeout_s=${STAGE_TIMEOUT:-2700}
@@ -545,7 +587,9 @@ trap stop_all INT TERM
 start_job() {  # start_job INDEX: the job in a process group of its own
   local id=${ids[$1]}
   start_of[$id]=$SECONDS
-  setsid timeout --kill-after=60 "$timeout_s" bash scripts/test.sh --job "$id" </dev/null >"build/logs/$id.log" 2>&1 &
+  rm -f "build/logs/$id.cpu" "build/logs/$id.width"
+  CORVANET_JOB_WIDTH_FILE=$top/build/logs/$id.width \
+    setsid timeout --kill-after=60 "$timeout_s" bash scripts/test.sh --job "$id" </dev/null >"build/logs/$id.log" 2>&1 &
   pid_of[$id]=$!
 }
 finish_job() {  # finish_job ID STATUS
@@ -555,9 +599,22 @@ finish_job() {  # finish_job ID STATUS
   unset "pid_of[$1]"
 }
 
-# The longest jobs start first (the logs still print in the table's order).
-longest_first="asan-python docs wheel-3.13 wheel-3.12 wheel-3.14 python-3.13 python-3.12 python-3.14 emulated-avx2
-  emulated-nehalem latest tokenizers0 emulated-sse2 fuzz zig-engine demo sdist asan-engine valgrind engine"
+# The cores a job keeps busy: its pytest workers, or one for the jobs that
+# run one process at a time for most of their time (builds aside, whose
+# bursts of -j JOBS are short).
+job_width() {  # job_width ID
+  case $1 in
+    python-*|wheel-*|asan-python|docs|tokenizers0|emulated-*|latest) echo "$workers" ;;
+    *) echo 1 ;;
+  esac
+}
+
+# The longest jobs start first (the logs still print in the table's order);
+# the first waiting job takes the cores that are free, and later jobs that
+# fit in what is left go ahead of the others, so no core waits while there
+# is work for it.
+longest_first="python-3.13 python-3.12 python-3.14 asan-python emulated-avx2 emulated-nehalem wheel-3.13 wheel-3.12
+  wheel-3.14 docs latest tokenizers0 emulated-sse2 demo zig-engine asan-engine fuzz sdist valgrind engine"
 order=()
 for id in $longest_first; do
   for i in "${!ids[@]}"; do [ "${ids[$i]}" = "$id" ] && order+=("$i"); done
@@ -565,14 +622,34 @@ done
 for i in "${!ids[@]}"; do
   case " ${order[*]} " in *" $i "*) ;; *) order+=("$i") ;; esac
 done
-next=0 printed=0 passed=0 failed=0 failures=()
+declare -A width_of=()
+used=0 printed=0 passed=0 failed=0 failures=() waiting=("${order[@]}")
 while [ $printed -lt ${#ids[@]} ]; do
-  while [ $next -lt ${#order[@]} ] && [ ${#pid_of[@]} -lt "$lanes" ]; do start_job "${order[$next]}"; next=$((next + 1)); done
-  # Wait for any job, then reap every job that has ended.
+  left=()
+  for i in "${waiting[@]}"; do
+    width=$(job_width "${ids[$i]}")
+    # The first in line starts on any free core (else a stream of narrow jobs
+    # could keep it waiting); the others where they fit.
+    if [ $used -lt "$jobs" ] && { [ ${#left[@]} -eq 0 ] || [ $((used + width)) -le "$jobs" ]; }; then
+      start_job "$i"; width_of[${ids[$i]}]=$width; used=$((used + width))
+    else
+      left+=("$i")
+    fi
+  done
+  waiting=("${left[@]}")
+  # Wait for any job, or a few seconds (a job may have said it needs fewer
+  # cores now), then reap every job that has ended.
+  sleep 5 & sleeper=$!
   wait -n 2>/dev/null
+  kill "$sleeper" 2>/dev/null; wait "$sleeper" 2>/dev/null
+  used=0
   for id in "${!pid_of[@]}"; do
     if ! kill -0 "${pid_of[$id]}" 2>/dev/null; then
       wait "${pid_of[$id]}"; finish_job "$id" $?
+    else
+      now=$(cat "build/logs/$id.width" 2>/dev/null) && [[ $now =~ ^[0-9]+$ ]] && [ "$now" -lt "${width_of[$id]}" ] \
+        && width_of[$id]=$now
+      used=$((used + ${width_of[$id]}))
     fi
   done
   # Print the logs of the jobs that have ended, in order.
@@ -590,16 +667,22 @@ while [ $printed -lt ${#ids[@]} ]; do
 done
 
 echo
-echo "job times (seconds; jobs ran side by side, at most $lanes at once):"
-printf '  %-18s %6s  %s\n' prepare "$prep_time" passed
+echo "job times (seconds of wall clock and of processor; jobs ran side by side on $jobs cores):"
+printf '  %-18s %6s %6s  %s\n' job wall cpu result
+printf '  %-18s %6s %6s  %s\n' prepare "$prep_time" "$prep_cpu" passed
+cpu_sum=$prep_cpu
 for i in "${!ids[@]}"; do
   id=${ids[$i]}
-  printf '  %-18s %6s  %s\n' "$id" "${time_of[$id]}" "$([ "${status_of[$id]}" = 0 ] && echo passed || echo FAILED)"
+  cpu=$(cat "build/logs/$id.cpu" 2>/dev/null) || cpu="?"
+  [[ $cpu =~ ^[0-9]+$ ]] && cpu_sum=$((cpu_sum + cpu))
+  printf '  %-18s %6s %6s  %s\n' "$id" "${time_of[$id]}" "$cpu" "$([ "${status_of[$id]}" = 0 ] && echo passed || echo FAILED)"
 done
+printf '  %-18s %6s %6s\n' total "$SECONDS" "$cpu_sum"
 if [ $failed -gt 0 ]; then
   echo "failed: ${failures[*]}"
   echo "(scripts/test.sh STAGE runs one stage again)"
 fi
-echo "time: $((SECONDS / 60)) min $((SECONDS % 60)) s on $(nproc 2>/dev/null || echo '?') cores (JOBS=$jobs)"
+echo "time: $((SECONDS / 60)) min $((SECONDS % 60)) s on $(nproc 2>/dev/null || echo '?') cores (JOBS=$jobs;" \
+  "the machine's load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg 2>/dev/null || echo unknown))"
 echo "stages: $passed passed, $failed failed"
 [ $failed -eq 0 ]

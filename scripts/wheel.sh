@@ -9,7 +9,7 @@
 # Zig links against stubs of the older glibc instead, on any host, from a
 # package pip installs: no manylinux container, no sysroot from another
 # distribution's archive (Debian's own holds only its current glibc). The
-# engine suite and the whole Python suite run against this build in the
+# engine suite and the suites of native code run against this build in the
 # test command, so clang must give the same bits as g++.
 #
 # auditwheel then checks that the wheel needs nothing but the C library and

@@ -79,6 +79,14 @@ BLOCK_TIMEOUT = 900  # seconds for one shell or torch block: corpus commands sta
 # Debian's python3-torch installs for the system interpreter; another one can be named.
 TORCH_PYTHON = os.environ.get("CORVANET_TORCH_PYTHON", "/usr/bin/python3")
 CORPUS_LINES = 300
+# A distillation cache that the pages share, when the test command names
+# one: each model folder a page distils gets its OUT_DIR.cache as a link to
+# it, so the teacher's vectors of MiniLM's vocabulary, computed by the first
+# page that needs them, serve the others (the cache is keyed by what produced
+# each kind of vectors; its lock takes one run at a time).
+SHARED_DISTILL_CACHE = os.environ.get("CORVANET_DOCS_DISTILL_CACHE")
+DISTILL_OUT = (re.compile(r"\bcorvanet distill \S+ ([\w.-]+)"),
+               re.compile(r"\bcorvanet\.distill\(\s*\"[^\"]*\",\s*\"([\w.-]+)\""))
 
 FENCE = re.compile(r"^(?P<indent> {0,12})(?P<fence>`{3,}|~{3,})\s*(?P<info>[^`]*?)\s*$")
 
@@ -280,6 +288,19 @@ def run_page(page: Path, folder: Path) -> bool:
     return True
 
 
+def share_distill_cache(blocks: list[Block], folder: Path) -> None:
+    """OUT_DIR.cache in folder, for each OUT_DIR that blocks distil into, as
+    a link to the shared cache (made as a cache first, by the program)."""
+    outs = {m[1] for b in blocks for pattern in DISTILL_OUT for m in pattern.finditer(b.code)}
+    if not SHARED_DISTILL_CACHE or not outs:
+        return
+    shared = Path(SHARED_DISTILL_CACHE).absolute()
+    subprocess.run([sys.executable, "-c", "import sys; from corvanet.distill.cache import open_cache; "
+                    "open_cache(sys.argv[1])", str(shared)], check=True, timeout=120)
+    for out in sorted(outs):
+        (folder / f"{out}.cache").symlink_to(shared, target_is_directory=True)
+
+
 def run_one(page: Path, template: Path | None) -> int:
     with tempfile.TemporaryDirectory(prefix="docs-") as tmp:
         folder = Path(tmp) / "page"
@@ -291,6 +312,7 @@ def run_one(page: Path, template: Path | None) -> int:
             folder.mkdir()
             for note in make_fixture(folder):
                 print(f"  note: {note}")
+        share_distill_cache(read_blocks(page.read_text(encoding="utf-8")), folder)
         return 0 if run_page(page, folder) else 1
 
 

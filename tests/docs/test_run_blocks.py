@@ -109,3 +109,37 @@ def test_a_page_passes_only_when_every_block_does(tmp_path: Path, page: str, pas
     (tmp_path / "page.md").write_text(page)
     (tmp_path / "folder").mkdir()
     assert run_blocks.run_page(tmp_path / "page.md", tmp_path / "folder") is passes
+
+
+DISTILLING = """\
+```bash
+corvanet distill org/encoder first --no-progress
+```
+
+```python
+import corvanet
+corvanet.distill("org/encoder", "second", dim=8)
+```
+
+```bash
+corvanet embed first corpus.txt out
+```
+"""
+
+
+@pytest.mark.parametrize("shared", [True, False], ids=["shared", "not set"])
+def test_the_model_folders_pages_distil_share_one_cache_when_asked(tmp_path: Path, shared: bool,
+                                                                  monkeypatch: pytest.MonkeyPatch) -> None:
+    cache = tmp_path / "shared.cache"
+    monkeypatch.setattr(run_blocks, "SHARED_DISTILL_CACHE", str(cache) if shared else None)
+    folder = tmp_path / "page"
+    folder.mkdir()
+    run_blocks.share_distill_cache(run_blocks.read_blocks(DISTILLING), folder)
+    if not shared:
+        assert sorted(p.name for p in folder.iterdir()) == [] and not cache.exists()
+        return
+    assert sorted(p.name for p in folder.iterdir()) == ["first.cache", "second.cache"]
+    assert all((folder / name).resolve() == cache for name in ("first.cache", "second.cache"))
+    from corvanet.distill.cache import open_cache
+
+    assert open_cache(folder / "first.cache") == folder / "first.cache"  # a cache the program made, not refused

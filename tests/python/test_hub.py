@@ -207,6 +207,7 @@ def test_corvanet_embed_takes_a_name(hub: FakeHub, static_repo: Path, tmp_path: 
 # ---- distill and evaluate by name ----------------------------------------------------
 
 
+@pytest.mark.not_emulated  # distillations in numpy, as the distill suites: no processor path
 def test_distill_by_name_records_the_teacher_and_its_commit(hub: FakeHub, teacher_repo: Path, tmp_path: Path) -> None:
     hub.add("org/encoder", teacher_repo)
     done = corvanet.distill("org/encoder", tmp_path / "out", prompts={"query": "query: "}, **FAST)
@@ -226,6 +227,7 @@ def test_distill_by_name_records_the_teacher_and_its_commit(hub: FakeHub, teache
     assert (done.out_dir / "model.safetensors").read_bytes() == (by_folder.out_dir / "model.safetensors").read_bytes()
 
 
+@pytest.mark.not_emulated  # distillations in numpy, as the distill suites: no processor path
 def test_evaluate_takes_the_teacher_by_name(hub: FakeHub, teacher_repo: Path, tmp_path: Path) -> None:
     hub.add("org/encoder", teacher_repo)
     out = corvanet.distill(teacher_repo, tmp_path / "out", **FAST).out_dir
@@ -436,8 +438,9 @@ def test_minilm_by_name_from_the_real_hub(tmp_path: Path) -> None:
     assert found.path == folder
     with pytest.raises(_hub.NotAStaticModel, match=f"corvanet distill {MINILM} all-MiniLM-L6-v2-static"):
         corvanet.TextModel(MINILM, cache_dir=HUB_CACHE)
+    # The token rows alone (no whole words): the name, its commit and a working model are what is checked.
     done = corvanet.distill(MINILM, tmp_path / "mini", cache_dir=HUB_CACHE, threads=3, run_evaluation=False,
-                            progress=False)
+                            progress=False, vocabulary_size=0)
     assert (done.config["teacher"]["name"], done.config["teacher"]["revision"]) == (MINILM, found.revision)
     model = corvanet.TextModel(done.out_dir)
     scores = model.similarity(["A man is playing a guitar."], ["Someone is playing music.", "Stock prices fell."])
