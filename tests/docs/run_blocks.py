@@ -295,7 +295,7 @@ def share_distill_cache(blocks: list[Block], folder: Path) -> None:
     if not SHARED_DISTILL_CACHE or not outs:
         return
     shared = Path(SHARED_DISTILL_CACHE).absolute()
-    subprocess.run([sys.executable, "-c", "import sys; from corvanet.distill.cache import open_cache; "
+    subprocess.run([sys.executable, "-c", "import sys; from corvanet.distillation.cache import open_cache; "
                     "open_cache(sys.argv[1])", str(shared)], check=True, timeout=120)
     for out in sorted(outs):
         (folder / f"{out}.cache").symlink_to(shared, target_is_directory=True)

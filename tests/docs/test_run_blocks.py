@@ -140,6 +140,6 @@ def test_the_model_folders_pages_distil_share_one_cache_when_asked(tmp_path: Pat
         return
     assert sorted(p.name for p in folder.iterdir()) == ["first.cache", "second.cache"]
     assert all((folder / name).resolve() == cache for name in ("first.cache", "second.cache"))
-    from corvanet.distill.cache import open_cache
+    from corvanet.distillation.cache import open_cache
 
     assert open_cache(folder / "first.cache") == folder / "first.cache"  # a cache the program made, not refused
