@@ -14,7 +14,8 @@ tokenizers = pytest.importorskip("tokenizers", reason="the test sets install tok
 import corvanet  # noqa: E402
 import corvanet_text  # noqa: E402
 from corvanet._words import WHITE_SPACE, separators_kept, word_separators  # noqa: E402
-from tiny_tokenizer import byte_level_config, reference_encoder, write_model_dir  # noqa: E402
+from tiny_tokenizer import (  # noqa: E402
+    assert_ids_fresh_and_warm, byte_level_config, ids_of, reference_encoder, write_model_dir)
 
 
 @pytest.fixture(scope="module")
@@ -37,20 +38,12 @@ TEXTS = [
     s + "hello" for s in WHITE_SPACE]
 
 
-def ids_of(model: corvanet.TextModel, texts: list[str]) -> list[list[int]]:
-    ids, offsets = model.tokenize(texts)
-    return [ids[offsets[i]:offsets[i + 1]].tolist() for i in range(len(texts))]
-
-
 def test_served_by_the_cache_with_the_tokenizers_ids(byte_level_dir: Path) -> None:
     reference = reference_encoder(byte_level_dir / "tokenizer.json")
     want = [reference(t) for t in TEXTS]
     model = corvanet.TextModel(byte_level_dir)
     assert model._cache is not None
-    for state in ("fresh", "warm"):
-        got = ids_of(model, TEXTS)
-        bad = [(t, g, w) for t, g, w in zip(TEXTS, got, want) if g != w]
-        assert not bad, f"{state}: {len(bad)} texts differ, first {bad[0]!r}"
+    assert_ids_fresh_and_warm(model, TEXTS, want)
     # One text at a time, in a cache emptied often.
     model._cache = corvanet_text.WordCache(WHITE_SPACE, 4 << 10, keep_separators=True)
     for text, expected in zip(TEXTS, want):

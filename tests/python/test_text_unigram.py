@@ -16,7 +16,8 @@ tokenizers = pytest.importorskip("tokenizers", reason="the test sets install tok
 import corvanet  # noqa: E402
 import corvanet_text  # noqa: E402
 from corvanet._words import WHITE_SPACE, clusters, isolated_characters, word_separators  # noqa: E402
-from tiny_tokenizer import CHAR_MAP, char_map, reference_encoder, unigram_config, write_model_dir  # noqa: E402
+from tiny_tokenizer import (  # noqa: E402
+    CHAR_MAP, assert_ids_fresh_and_warm, char_map, ids_of, reference_encoder, unigram_config, write_model_dir)
 
 NOT_VT = set(WHITE_SPACE) - {"\x0b"}  # the char map deletes U+000B
 
@@ -52,20 +53,12 @@ TEXTS = [
     s + "\u0301a" for s in WHITE_SPACE]
 
 
-def ids_of(model: corvanet.TextModel, texts: list[str]) -> list[list[int]]:
-    ids, offsets = model.tokenize(texts)
-    return [ids[offsets[i]:offsets[i + 1]].tolist() for i in range(len(texts))]
-
-
 def test_served_by_the_cache_with_the_tokenizers_ids(unigram_dir: Path) -> None:
     reference = reference_encoder(unigram_dir / "tokenizer.json")
     want = [reference(t) for t in TEXTS]
     model = corvanet.TextModel(unigram_dir)
     assert model._cache is not None
-    for state in ("fresh", "warm"):
-        got = ids_of(model, TEXTS)
-        bad = [(t, g, w) for t, g, w in zip(TEXTS, got, want) if g != w]
-        assert not bad, f"{state}: {len(bad)} texts differ, first {bad[0]!r}"
+    assert_ids_fresh_and_warm(model, TEXTS, want)
     # A cache that fills with the pieces of one text at a time, and is emptied often.
     config = model._tokenizer.config
     model._cache = corvanet_text.WordCache(word_separators(config), 4 << 10, clusters=clusters(config))

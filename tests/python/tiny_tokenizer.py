@@ -77,6 +77,21 @@ def reference_encoder(tokenizer_json: Path):
     return lambda text: list(tokenizer.encode(text, add_special_tokens=False).ids)
 
 
+
+def ids_of(model, texts: list[str]) -> list[list[int]]:
+    """Each text's IDs as TextModel.tokenize gives them."""
+    ids, offsets = model.tokenize(texts)
+    return [ids[offsets[i]:offsets[i + 1]].tolist() for i in range(len(texts))]
+
+
+def assert_ids_fresh_and_warm(model, texts: list[str], want: list[list[int]]) -> None:
+    """The model gives the IDs wanted on its first call and again once warm."""
+    for state in ("fresh", "warm"):
+        got = ids_of(model, texts)
+        bad = [(t, g, w) for t, g, w in zip(texts, got, want) if g != w]
+        assert not bad, f"{state}: {len(bad)} texts differ, first {bad[0]!r}"
+
+
 # ---- a SentencePiece-style tokenizer: Precompiled normalizer, Metaspace, Unigram
 
 def char_map(replacements: dict[str, str]) -> str:
