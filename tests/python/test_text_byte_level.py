@@ -15,7 +15,7 @@ import corvanet  # noqa: E402
 import corvanet_text  # noqa: E402
 from corvanet._words import WHITE_SPACE, separators_kept, word_separators  # noqa: E402
 from tiny_tokenizer import (  # noqa: E402
-    assert_ids_fresh_and_warm, byte_level_config, ids_of, reference_encoder, write_model_dir)
+    byte_level_config, ids_of, reference_encoder, served_exactly, write_model_dir)
 
 
 @pytest.fixture(scope="module")
@@ -39,11 +39,7 @@ TEXTS = [
 
 
 def test_served_by_the_cache_with_the_tokenizers_ids(byte_level_dir: Path) -> None:
-    reference = reference_encoder(byte_level_dir / "tokenizer.json")
-    want = [reference(t) for t in TEXTS]
-    model = corvanet.TextModel(byte_level_dir)
-    assert model._cache is not None
-    assert_ids_fresh_and_warm(model, TEXTS, want)
+    model, reference, want = served_exactly(byte_level_dir, TEXTS)
     # One text at a time, in a cache emptied often.
     model._cache = corvanet_text.WordCache(WHITE_SPACE, 4 << 10, keep_separators=True)
     for text, expected in zip(TEXTS, want):

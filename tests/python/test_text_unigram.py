@@ -17,7 +17,7 @@ import corvanet  # noqa: E402
 import corvanet_text  # noqa: E402
 from corvanet._words import WHITE_SPACE, clusters, isolated_characters, word_separators  # noqa: E402
 from tiny_tokenizer import (  # noqa: E402
-    CHAR_MAP, assert_ids_fresh_and_warm, char_map, ids_of, reference_encoder, unigram_config, write_model_dir)
+    CHAR_MAP, char_map, ids_of, reference_encoder, served_exactly, unigram_config, write_model_dir)
 
 NOT_VT = set(WHITE_SPACE) - {"\x0b"}  # the char map deletes U+000B
 
@@ -54,11 +54,7 @@ TEXTS = [
 
 
 def test_served_by_the_cache_with_the_tokenizers_ids(unigram_dir: Path) -> None:
-    reference = reference_encoder(unigram_dir / "tokenizer.json")
-    want = [reference(t) for t in TEXTS]
-    model = corvanet.TextModel(unigram_dir)
-    assert model._cache is not None
-    assert_ids_fresh_and_warm(model, TEXTS, want)
+    model, reference, want = served_exactly(unigram_dir, TEXTS)
     # A cache that fills with the pieces of one text at a time, and is emptied often.
     config = model._tokenizer.config
     model._cache = corvanet_text.WordCache(word_separators(config), 4 << 10, clusters=clusters(config))

@@ -84,12 +84,21 @@ def ids_of(model, texts: list[str]) -> list[list[int]]:
     return [ids[offsets[i]:offsets[i + 1]].tolist() for i in range(len(texts))]
 
 
-def assert_ids_fresh_and_warm(model, texts: list[str], want: list[list[int]]) -> None:
-    """The model gives the IDs wanted on its first call and again once warm."""
+def served_exactly(model_dir: Path, texts: list[str]):
+    """TextModel(model_dir), checked to be served by its word cache with the
+    tokenizer's own IDs of texts on its first call and again once warm:
+    (the model, the tokenizer's encoder, the IDs wanted)."""
+    import corvanet
+
+    reference = reference_encoder(model_dir / "tokenizer.json")
+    want = [reference(t) for t in texts]
+    model = corvanet.TextModel(model_dir)
+    assert model._cache is not None
     for state in ("fresh", "warm"):
         got = ids_of(model, texts)
         bad = [(t, g, w) for t, g, w in zip(texts, got, want) if g != w]
         assert not bad, f"{state}: {len(bad)} texts differ, first {bad[0]!r}"
+    return model, reference, want
 
 
 # ---- a SentencePiece-style tokenizer: Precompiled normalizer, Metaspace, Unigram
