@@ -123,6 +123,14 @@ def write_tiny_bert(directory: str | Path, *, hidden: int = 32, layers: int = 2,
     (directory / "tokenizer.json").write_text(json.dumps(tokenizer_json(vocab)), encoding="utf-8")
     if plain:
         return directory
+    return write_sentence_modules(directory, hidden=hidden, pooling=pooling, normalize=normalize,
+                                  max_length=max_length)
+
+
+def write_sentence_modules(directory: Path, *, hidden: int, pooling: str, normalize: bool, max_length: int) -> Path:
+    """The sentence-transformers files beside a checkpoint: modules.json
+    (transformer, pooling, and Normalize if asked), the pooling's config and
+    sentence_bert_config.json."""
     modules = [
         {"idx": 0, "name": "0", "path": "", "type": "sentence_transformers.models.Transformer"},
         {"idx": 1, "name": "1", "path": "1_Pooling", "type": "sentence_transformers.models.Pooling"},

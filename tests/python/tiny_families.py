@@ -14,7 +14,7 @@ from pathlib import Path
 import numpy as np
 from safetensors.numpy import save_file
 
-from tiny_bert import WORDS, bert_config, random_weights
+from tiny_bert import WORDS, bert_config, random_weights, write_sentence_modules
 
 SPECIALS = ["<s>", "<pad>", "</s>", "<unk>"]
 CLS, PAD, SEP, UNK = range(4)
@@ -184,20 +184,8 @@ def write_tiny_family(directory: str | Path, family: str, *, hidden: int = 32, l
     (directory / "tokenizer.json").write_text(json.dumps(tokenizer, ensure_ascii=False), encoding="utf-8")
     if plain:
         return directory
-    modules = [
-        {"idx": 0, "name": "0", "path": "", "type": "sentence_transformers.models.Transformer"},
-        {"idx": 1, "name": "1", "path": "1_Pooling", "type": "sentence_transformers.models.Pooling"},
-    ]
-    if normalize:
-        modules.append({"idx": 2, "name": "2", "path": "2_Normalize", "type": "sentence_transformers.models.Normalize"})
-    (directory / "modules.json").write_text(json.dumps(modules, indent=2), encoding="utf-8")
-    (directory / "1_Pooling").mkdir(exist_ok=True)
-    (directory / "1_Pooling" / "config.json").write_text(json.dumps({
-        "word_embedding_dimension": hidden, "pooling_mode_cls_token": pooling == "cls",
-        "pooling_mode_mean_tokens": pooling == "mean"}, indent=2), encoding="utf-8")
-    (directory / "sentence_bert_config.json").write_text(
-        json.dumps({"max_seq_length": max_length, "do_lower_case": False}), encoding="utf-8")
-    return directory
+    return write_sentence_modules(directory, hidden=hidden, pooling=pooling, normalize=normalize,
+                                  max_length=max_length)
 
 
 def long_text(words: int) -> str:
