@@ -99,7 +99,7 @@ def test_fit_brings_texts_towards_their_targets(rng):
     lists = [rng.integers(0, vocab, size=rng.integers(2, 8)).tolist() for _ in range(400)]
     targets = metrics.unit(np.stack([truth[ids].mean(axis=0) for ids in lists]))
     start = rng.standard_normal((vocab, width)).astype(np.float32)
-    table, report = fit.fit_table(start, lists, targets, epochs=20, learning_rate=0.05, batch_size=64, seed=1)
+    table, report = fit.fit_table(start, lists, targets, fit.FitSettings(epochs=20, learning_rate=0.05, batch_size=64), seed=1)
     assert table.shape == start.shape and table.dtype == np.float32
     assert report.holdout_cosine_before < 0.5 < 0.95 < report.holdout_cosine
     assert report.holdout_texts == 20 and report.texts == 400
@@ -109,7 +109,7 @@ def test_fit_leaves_rows_of_unseen_tokens_alone(rng):
     start = rng.standard_normal((6, 4)).astype(np.float32)
     lists = [[0, 1], [1, 2]] * 20
     targets = metrics.unit(rng.standard_normal((40, 4)))
-    table, _ = fit.fit_table(start, lists, targets, epochs=2, batch_size=8)
+    table, _ = fit.fit_table(start, lists, targets, fit.FitSettings(epochs=2, batch_size=8))
     np.testing.assert_array_equal(table[3:], start[3:])
 
 
@@ -121,9 +121,9 @@ def test_rows_no_text_holds_change_no_other_rows_fit(rng):
     lists = [rng.integers(0, 40, size=rng.integers(1, 9)).tolist() for _ in range(300)]
     targets = rng.standard_normal((300, 6)).astype(np.float32)
     wider = np.repeat(start, 2, axis=0)
-    options = {"epochs": 3, "batch_size": 32, "seed": 4, "l2": 1e-3}
-    table, report = fit.fit_table(start, lists, targets, **options)
-    wide, wide_report = fit.fit_table(wider, [[2 * t for t in ids] for ids in lists], targets, **options)
+    settings = fit.FitSettings(epochs=3, batch_size=32, l2=1e-3)
+    table, report = fit.fit_table(start, lists, targets, settings, seed=4)
+    wide, wide_report = fit.fit_table(wider, [[2 * t for t in ids] for ids in lists], targets, settings, seed=4)
     assert wide[0::2].tobytes() == table.tobytes() and report == wide_report
     np.testing.assert_array_equal(wide[1::2], start)
 

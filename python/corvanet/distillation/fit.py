@@ -18,7 +18,7 @@ from typing import Any
 
 import numpy as np
 
-from corvanet import _extras
+from corvanet import _extras, _memory
 from corvanet.distillation.defaults import DEFAULT_BATCH, DEFAULT_EPOCHS, DEFAULT_L2, DEFAULT_LEARNING_RATE
 DEFAULT_HOLDOUT = 0.05
 BETA1, BETA2, EPS = 0.9, 0.999, 1e-8
@@ -77,10 +77,36 @@ def cosine_gradient(matrix: Any, table: np.ndarray, targets: np.ndarray,
     return np.asarray(matrix.T @ d_y, dtype=np.float32), float(cos.mean())
 
 
-def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.ndarray, *,
-              epochs: int = DEFAULT_EPOCHS, learning_rate: float = DEFAULT_LEARNING_RATE,
-              batch_size: int = DEFAULT_BATCH, l2: float = DEFAULT_L2, holdout: float = DEFAULT_HOLDOUT,
-              seed: int | np.random.SeedSequence = 0, on_step: Callable[[int], None] | None = None,
+@dataclasses.dataclass(frozen=True)
+class FitSettings:
+    """How the fit runs: Adam's epochs, step (a share of the table's
+    root-mean-square entry) and batch, the pull towards the start, and the
+    share of texts held out to pick the best epoch."""
+    epochs: int = DEFAULT_EPOCHS
+    learning_rate: float = DEFAULT_LEARNING_RATE
+    batch_size: int = DEFAULT_BATCH
+    l2: float = DEFAULT_L2
+    holdout: float = DEFAULT_HOLDOUT
+
+
+@dataclasses.dataclass
+class _Split:
+    """The texts of a fit as it uses them: the training design over the
+    rows that move, the held-out design over all rows, unit targets and
+    weights of each part."""
+    moving: np.ndarray
+    m_train: Any
+    m_held: Any
+    t_train: np.ndarray
+    t_held: np.ndarray
+    w_train: np.ndarray | None
+    w_held: np.ndarray | None
+    texts: int
+
+
+def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.ndarray,
+              settings: FitSettings = FitSettings(), *, seed: int | np.random.SeedSequence = 0,
+              on_step: Callable[[int], None] | None = None,
               text_weights: np.ndarray | None = None) -> tuple[np.ndarray, FitReport]:
     """The fitted table (float32, the shape of `table`) and what the fit did.
 
@@ -89,8 +115,6 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
     tokens are left out. The held-out share picks the best epoch.
     text_weights (one per text) weigh the texts in the loss and in the
     held-out score; by default all count alike."""
-    from corvanet import _memory
-
     start = np.asarray(table, dtype=np.float32)
     targets = np.asarray(targets, dtype=np.float32)
     # The table at work, its two Adam moments, the best so far and a
@@ -99,6 +123,45 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
     # token.
     tokens = sum(len(ids) for ids in id_lists)
     _memory.judge(7 * start.nbytes + 24 * tokens + 2 * targets.nbytes, "the fit")
+    rng = np.random.default_rng(seed)
+    split = _split(start, id_lists, targets, text_weights, settings.holdout, rng)
+    moving = split.moving
+
+    def whole(rows_moved: np.ndarray) -> np.ndarray:
+        table = start.copy()
+        table[moving] = rows_moved
+        return table
+
+    held = split.t_held.shape[0]
+    adam = _Adam(start[moving], settings, start)
+    before = mean_cosine(split.m_held, start, split.t_held, split.w_held) if held else float("nan")
+    best, best_epoch, best_score = adam.current.copy(), 0, before
+    train_cos = float("nan")
+    for epoch in range(1, settings.epochs + 1):
+        shuffled = rng.permutation(split.t_train.shape[0])
+        cosines = []
+        for first in range(0, len(shuffled), settings.batch_size):
+            rows = shuffled[first:first + settings.batch_size]
+            grad, cos = cosine_gradient(split.m_train[rows], adam.current, split.t_train[rows],
+                                        None if split.w_train is None else split.w_train[rows])
+            cosines.append(cos)
+            adam.step(grad)
+            if on_step is not None:
+                on_step(len(rows))
+        train_cos = float(np.mean(cosines)) if cosines else float("nan")
+        score = mean_cosine(split.m_held, whole(adam.current), split.t_held, split.w_held) if held else train_cos
+        if not held or score > best_score:
+            best, best_epoch, best_score = adam.current.copy(), epoch, score
+    report = FitReport(epochs=settings.epochs, best_epoch=best_epoch, train_cosine=train_cos,
+                       holdout_cosine_before=before, holdout_cosine=best_score, holdout_texts=held,
+                       texts=split.texts)
+    return whole(best), report
+
+
+def _split(start: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.ndarray,
+           text_weights: np.ndarray | None, holdout: float, rng: np.random.Generator) -> _Split:
+    """The texts with tokens, in a seeded order: the held-out ones first,
+    the rest to train on, each with its design, unit targets and weights."""
     if len(id_lists) != len(targets):
         raise ValueError(f"{len(id_lists)} texts but {len(targets)} target vectors")
     if targets.ndim != 2 or targets.shape[1] != start.shape[1]:
@@ -109,7 +172,6 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
     if text_weights is not None and len(text_weights) != len(targets):
         raise ValueError(f"{len(text_weights)} text weights but {len(targets)} texts")
     tw = None if text_weights is None else np.asarray(text_weights, dtype=np.float64)[keep]
-    rng = np.random.default_rng(seed)
     order = rng.permutation(len(kept))
     held = order[:held_out(len(kept), holdout)]
     train = order[len(held):]
@@ -120,52 +182,34 @@ def fit_table(table: np.ndarray, id_lists: Sequence[Sequence[int]], targets: np.
     # fit works on those rows alone: the same arithmetic, in the same order
     # (the columns keep their order), at the cost of the rows it moves.
     moving = np.unique(m_train.indices)
-    m_train = m_train[:, moving]
-    t_train, t_held = units[train], units[held]
-    w_train = None if tw is None else tw[train]
-    w_held = None if tw is None else tw[held]
+    return _Split(moving=moving, m_train=m_train[:, moving], m_held=m_held, t_train=units[train],
+                  t_held=units[held], w_train=None if tw is None else tw[train],
+                  w_held=None if tw is None else tw[held], texts=len(kept))
 
-    scale = float(np.sqrt(np.mean(np.square(start.astype(np.float64)))))
-    step_size = np.float32(learning_rate * scale)
-    origin = start[moving]
-    current = origin.copy()
-    moment1 = np.zeros_like(current)
-    moment2 = np.zeros_like(current)
 
-    def whole(rows_moved: np.ndarray) -> np.ndarray:
-        table = start.copy()
-        table[moving] = rows_moved
-        return table
+class _Adam:
+    """Adam over the rows that move, its step a share of the start table's
+    root-mean-square entry, with the pull (l2) towards where they started."""
 
-    before = mean_cosine(m_held, start, t_held, w_held) if len(held) else float("nan")
-    best, best_epoch, best_score = current.copy(), 0, before
-    steps, train_cos = 0, float("nan")
-    for epoch in range(1, epochs + 1):
-        shuffled = rng.permutation(len(train))
-        cosines = []
-        for first in range(0, len(shuffled), batch_size):
-            rows = shuffled[first:first + batch_size]
-            grad, cos = cosine_gradient(m_train[rows], current, t_train[rows],
-                                        None if w_train is None else w_train[rows])
-            cosines.append(cos)
-            if l2:
-                grad += np.float32(l2) * (current - origin) / np.float32(scale * scale)
-            steps += 1
-            moment1 *= np.float32(BETA1)
-            moment1 += np.float32(1 - BETA1) * grad
-            moment2 *= np.float32(BETA2)
-            moment2 += np.float32(1 - BETA2) * grad * grad
-            correction1 = 1 - BETA1**steps
-            correction2 = 1 - BETA2**steps
-            current -= step_size * (moment1 / np.float32(correction1)) / (
-                np.sqrt(moment2 / np.float32(correction2)) + np.float32(EPS * scale))
-            if on_step is not None:
-                on_step(len(rows))
-        train_cos = float(np.mean(cosines)) if cosines else float("nan")
-        score = mean_cosine(m_held, whole(current), t_held, w_held) if len(held) else train_cos
-        if not len(held) or score > best_score:
-            best, best_epoch, best_score = current.copy(), epoch, score
-    report = FitReport(epochs=epochs, best_epoch=best_epoch, train_cosine=train_cos,
-                       holdout_cosine_before=before, holdout_cosine=best_score, holdout_texts=len(held),
-                       texts=len(kept))
-    return whole(best), report
+    def __init__(self, origin: np.ndarray, settings: FitSettings, start: np.ndarray) -> None:
+        self.scale = float(np.sqrt(np.mean(np.square(start.astype(np.float64)))))
+        self.step_size = np.float32(settings.learning_rate * self.scale)
+        self.l2 = settings.l2
+        self.origin = origin
+        self.current = origin.copy()
+        self.moment1 = np.zeros_like(self.current)
+        self.moment2 = np.zeros_like(self.current)
+        self.steps = 0
+
+    def step(self, grad: np.ndarray) -> None:
+        if self.l2:
+            grad += np.float32(self.l2) * (self.current - self.origin) / np.float32(self.scale * self.scale)
+        self.steps += 1
+        self.moment1 *= np.float32(BETA1)
+        self.moment1 += np.float32(1 - BETA1) * grad
+        self.moment2 *= np.float32(BETA2)
+        self.moment2 += np.float32(1 - BETA2) * grad * grad
+        correction1 = 1 - BETA1**self.steps
+        correction2 = 1 - BETA2**self.steps
+        self.current -= self.step_size * (self.moment1 / np.float32(correction1)) / (
+            np.sqrt(self.moment2 / np.float32(correction2)) + np.float32(EPS * self.scale))

@@ -408,8 +408,9 @@ def fit_on_corpus(run: RunContext, corpus: Corpus, vocabulary: Vocabulary, table
     start = table
     try:
         table, report = fit.fit_table(table, id_lists, np.concatenate([corpus_vectors[corpus.fit_rows], unit_vectors]),
-                                      epochs=params.epochs, learning_rate=params.learning_rate,
-                                      batch_size=params.batch_size, l2=params.l2, seed=run.streams["fit"],
+                                      fit.FitSettings(epochs=params.epochs, learning_rate=params.learning_rate,
+                                                      batch_size=params.batch_size, l2=params.l2),
+                                      seed=run.streams["fit"],
                                       on_step=_ticker(bar), text_weights=units.text_weights(
                                           len(fit_lines), len(unit_texts), params.unit_share))
     finally:
