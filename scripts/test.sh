@@ -564,6 +564,25 @@ mapfile -t job_lines < <(job_list)
 ids=() titles=()
 for line in "${job_lines[@]}"; do ids+=("${line%% *}"); titles+=("${line#* }"); done
 
+# Stopped while preparing (Ctrl-C, or a TERM from a time limit), the
+# environments and builds started in the background are stopped with it,
+# each with the processes it started, instead of running on as orphans.
+children_of() {  # read from /proc: no procps on a bare machine
+  grep -l "^PPid:[[:space:]]*$1\$" /proc/[0-9]*/status 2>/dev/null | cut -d/ -f3
+}
+stop_tree() {  # stop_tree PID: PID and every process below it, the deepest first
+  local child
+  for child in $(children_of "$1"); do stop_tree "$child"; done
+  kill -TERM "$1" 2>/dev/null
+}
+stop_prepare() {
+  local child
+  trap - INT TERM
+  for child in $(children_of $$); do stop_tree "$child"; done
+  echo; echo "interrupted while preparing: the environments and builds under way were stopped"
+  exit 130
+}
+trap stop_prepare INT TERM
 prep_start=$SECONDS
 if ! prepare; then
   echo "==> FAILED: preparing the environments and builds ($((SECONDS - prep_start)) s)"
