@@ -20,11 +20,15 @@ bin=$top/build/zig/bin
 mkdir -p "$bin"
 # Zig compiles its C++ runtime and the glibc stubs for the target on first
 # use (about a minute on two cores), cached under build/zig/cache.
+# Jobs side by side call this at once: each writes under a name of its own
+# and renames it into place, so none sees a wrapper half written or loses
+# its temporary to another.
 write() {  # write NAME ZIG-COMMAND [ARGS...]
   local name=$1; shift
+  local tmp=$bin/.$name.$$
   printf '#!/bin/sh\nZIG_GLOBAL_CACHE_DIR=%s/build/zig/cache ZIG_LOCAL_CACHE_DIR=%s/build/zig/cache exec %s -m ziglang %s "$@"\n' \
-    "$top" "$top" "$venv/bin/python" "$*" >"$bin/$name.tmp"
-  chmod +x "$bin/$name.tmp" && mv "$bin/$name.tmp" "$bin/$name"
+    "$top" "$top" "$venv/bin/python" "$*" >"$tmp"
+  chmod +x "$tmp" && mv -f "$tmp" "$bin/$name"
 }
 write c++ c++ -target "$target"
 write ar ar
