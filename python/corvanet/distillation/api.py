@@ -113,7 +113,15 @@ def evaluate(model_dir: str | os.PathLike[str], *, teacher: Any,
         texts, _, _ = read_lines(texts, what="texts file")
     texts = evaluation.sample(list(texts), limit, seed)
     note = evaluation.teacher_note(folder, teacher)
-    found, known = evaluation.pair_retrieval(folder, teacher, pair_list, texts, progress) if pair_list else (None, None)
+    found: Any = None
+    known: Any = None
+    if pair_list:
+        from corvanet.text_model import TextModel
+
+        # Kept alive until evaluate_vectors has loaded the model too, which
+        # then shares this load instead of reading the table again.
+        student = TextModel(folder)
+        found, known = evaluation.pair_retrieval(student, teacher, pair_list, texts, progress)
     figures = evaluation.evaluate_vectors(folder, teacher, texts, known, seed=seed, speed=speed, progress=progress,
                                           refuse_unmeasurable=True)
     return dataclasses.replace(figures, retrieval=found, notes=(note,) if note else ())

@@ -76,14 +76,13 @@ def retrieval(pairs: list[tuple[str, str]], vectors: dict[str, np.ndarray], teac
                      static_recall_at_10=static_recall, teacher_recall_at_10=teacher_recall)
 
 
-def pair_retrieval(model_dir: Path, teacher: Any, pairs: list[tuple[str, str]], texts: list[str],
+def pair_retrieval(student: Any, teacher: Any, pairs: list[tuple[str, str]], texts: list[str],
                    progress: bool = False) -> tuple[Retrieval, np.ndarray | None]:
-    """retrieval() over the pairs, and the teacher's vectors of texts when
-    the pairs hold them all (the teacher is not run twice on a text)."""
-    from corvanet.text_model import TextModel
-
+    """retrieval() over the pairs with the static model student (a
+    TextModel), and the teacher's vectors of texts when the pairs hold them
+    all (the teacher is not run twice on a text)."""
     extra = list(dict.fromkeys(t for pair in pairs for t in pair))
-    extra_student = TextModel(model_dir).encode(extra)
+    extra_student = student.encode(extra)
     extra_teacher = teacher.encode(extra, show_progress_bar=progress)
     known = dict(zip(extra, extra_teacher))
     found = retrieval(pairs, dict(zip(extra, extra_student)), known)
